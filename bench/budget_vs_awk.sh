@@ -3,10 +3,11 @@
 # lines up (an awk sum and a Python csv loop):
 #   shops:  about 1,000,000 lines (50 MB) of ten shops repeated, as a year of card payments;
 #   unique: 1,000,000 lines whose descriptions are all different (nothing to remember).
-# Prints the seconds and peak memory of each budget run (the goal: under 10 s and under 5x the
-# file). With a second program the two are run in pairs, one after the other, RUNS times
-# (default 3), and the min and median of each are printed; their CSV files must be the same
-# bytes and their workbooks the same sheets (the compressed bytes may differ).
+# Prints the seconds and peak memory of each budget run (the goal: under 10 s and under 3x the
+# file, which each run's line says it is or is not). With a second program the two are run in
+# pairs, one after the other, RUNS times (default 3), and the min and median of each are
+# printed; their CSV files must be the same bytes and their workbooks the same sheets (the
+# compressed bytes may differ).
 #
 #   bench/budget_vs_awk.sh build/cmd/vasquil/vasquil [OTHER_VASQUIL]
 set -euo pipefail
@@ -67,7 +68,8 @@ print(total)' "$csv")
       read -r s kb < <(timed "${programs[$p]}" budget -q "$work/$set" --year 2024 --out "$work/out-$set-$p")
       echo "$s $kb" >> "$work/times-$set-$p"
       echo "  run $k, program $((p + 1)): ${s}s, peak $((kb / 1024)) MB" \
-        "($(echo "scale=1; $kb * 1024 / $size" | bc)x the file)"
+        "($(echo "scale=2; $kb * 1024 / $size" | bc)x the file;" \
+        "$([ $((kb * 1024)) -lt $((3 * size)) ] && echo "under" || echo "OVER") the 3x goal)"
     done
   done
   for p in "${!programs[@]}"; do

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/platform/stop.h"
 #include "internal/platform/strfmt.h"
 #include "pdf/docbudget.h"
 
@@ -215,6 +216,11 @@ class limitReader : public ByteReader {
   size_t Read(char* p, size_t n, platform::Status* st) override {
     if (!r_) {
       *st = platform::Error("stream not present");
+      return 0;
+    }
+    // A stop is obeyed between reads: a stream that decodes to gigabytes is given up at once.
+    if (platform::StopRequested()) {
+      *st = platform::Error("stopped", platform::ErrorKind::kStopped);
       return 0;
     }
     int64_t left = limit_ - read_;

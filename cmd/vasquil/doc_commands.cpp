@@ -21,6 +21,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/progress.h"
+#include "internal/platform/stop.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
@@ -492,8 +493,10 @@ int runText(const Args& args) {
   // The reader's warnings are the answer's, not the log's: they go to standard error with -q
   // too, and a text that stopped before the end of its document is no clean success.
   bool incomplete = false;
+  std::vector<tools::base::PageSpan> pages;
   if (auto* t = std::get_if<tools::Registry::documentText>(&read)) {
     raw = std::move(t->text);
+    pages = std::move(t->pages);
     incomplete = t->incomplete;
     for (const std::string& w : t->warnings) writeErr(fmt::format("text: warning: {}\n", w));
     if (incomplete) writeErr("text: the text is partial: part of the document was not read\n");
@@ -504,11 +507,27 @@ int runText(const Args& args) {
   // The text is cut down to what prints in place: a long text is held once here, beside what
   // is printed.
   std::string& text = *raw;
+  if (!pages.empty() && !platform::unicode::TrimSpace(text).empty()) {
+    // A reader of pages gave them joined as they print; a blank page after the last that holds
+    // text is a page break too.
+    for (size_t i = 1; i < pages.size(); i++) {
+      if (pages[i].begin >= text.size() && pages[i].end <= pages[i].begin)
+        text += tools::extract::printedPageBreak;
+    }
+    if (text.back() != '\n') text += '\n';
+    writeOut(text);
+    return incomplete ? 1 : 0;
+  }
   const std::string_view body = withoutPagesHead(platform::unicode::TrimSpace(text));
   const size_t bodyAt = static_cast<size_t>(body.data() - text.data()), bodySize = body.size();
   text.erase(bodyAt + bodySize);
   text.erase(0, bodyAt);
   if (text.empty()) {
+    // A stopped run is said as stopped: the file is not parsed again to find why it is empty.
+    if (platform::StopRequested()) {
+      writeErr("text: stopped\n");
+      return 1;
+    }
     // Only a reader's head was there: the whole parse tells the status.
     if (!doc && !takeAnswer(reg->Dispatch("document_parse",
                                           tools::base::ToolArgs{{"path", path}, {"include_raw", "true"}}))) {

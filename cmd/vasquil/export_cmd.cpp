@@ -50,8 +50,8 @@ platform::Status refuseOutputAmongInputs(const std::string& output, const export
   if (auto parent = tools::markdown::identityOf(platform::DirName(platform::AbsPath(output)))) {
     for (const auto& f : in.folders) {
       if (tools::markdown::identityOf(f) == parent) {
-        return platform::Error(
-            fmt::format("output {} is inside the folder {} that is being read", output, f));
+        return platform::Error(fmt::format(
+            "output {} is inside the folder {} that is being read; give -o a path outside {}", output, f, f));
       }
     }
   }

@@ -218,7 +218,8 @@ TEST(ExportCommands, OutputThatIsAnInputIsRefused) {
        "markdown: output ./docs/../alias.md is one of the inputs\n"},
       {{"train", "docs/guide.md", "-o", "alias.md"}, "train: output alias.md is one of the inputs\n"},
       {{"train", "docs", "-o", "docs/data.jsonl"},
-       "train: output docs/data.jsonl is inside the folder docs that is being read\n"},
+       "train: output docs/data.jsonl is inside the folder docs that is being read; give -o a path outside "
+       "docs\n"},
       {{"skill", "docs/guide.md", "--name", "docs", "-o", "."},
        "skill: input docs/guide.md is inside docs, which the build replaces\n"},
   };

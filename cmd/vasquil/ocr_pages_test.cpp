@@ -198,5 +198,51 @@ TEST(OCRPages, TerminationDuringOCREndsAtOnceAndLeavesNoFolder) {
   EXPECT_EQ(left, 0) << "an OCR program outlived the program";
 }
 
+// A stop while the reader decodes pages whose content streams inflate to hundreds of megabytes
+// each: the decoding gives up at once, and the run says "stopped", not that the file gave no
+// text or that its pages failed to read as pictures.
+TEST(OCRPages, AStopWhileContentDecodesIsSaidAsStopped) {
+  platform::TempDir dir("bomb-stop");
+  pdf::testing::PdfBuilder b;
+  const int pages = 24;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(10 + 3 * i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+               " /MediaBox [0 0 612 792] >>");
+  b.obj(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; i++) {
+    const uint32_t n = 10 + 3 * static_cast<uint32_t>(i);
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents [" +
+                 std::to_string(n + 2) + " 0 R " + std::to_string(n + 1) + " 0 R] >>");
+    b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (page text) Tj ET");
+    const std::string bomb = pdf::testing::flate(pdf::testing::flateFilled(
+        "% " + std::to_string(i) + "\n", ' ', (uint64_t{256} << 20) + (uint64_t{1} << 20)));
+    b.obj(n + 2, "<< /Length " + std::to_string(bomb.size()) +
+                     " /Filter [/FlateDecode /FlateDecode] >>\nstream\n" + bomb + "\nendstream");
+  }
+  ASSERT_TRUE(platform::WriteFile(dir.Join("bombs.pdf"), b.finishTable("/Root 1 0 R")).ok());
+  std::vector<std::string> env = testsupport::EnvWithout({"LM_STUDIO_BASE_URL="});
+  env.push_back("LM_STUDIO_BASE_URL=http://127.0.0.1:9/v1");
+  testsupport::Child child;
+  child.Start({kVasquil, "text", "bombs.pdf"}, dir.path(), env, "", dir.Join("err"));
+  // Wait until the document is being read.
+  bool reading = false;
+  for (int i = 0; i < 60000 && !reading && !child.Exited(); i++) {
+    reading = ReadAll(dir.Join("err")).find("[DOC_PARSE_START]") != std::string::npos;
+    if (!reading) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reading) << "the reading never started: " << ReadAll(dir.Join("err"));
+  ::kill(child.pid(), SIGTERM);
+  // The deadline only ends a hang.
+  const int code = child.WaitExit(300s);
+  const std::string err = ReadAll(dir.Join("err"));
+  EXPECT_EQ(code, 128 + SIGTERM) << err;
+  EXPECT_NE(err.find("text: stopped"), std::string::npos) << err;
+  for (const char* wrong :
+       {"no text could be read", "extraction failed", "failed too", "tesseract", "install"})
+    EXPECT_EQ(err.find(wrong), std::string::npos) << wrong << " in: " << err;
+}
+
 }  // namespace
 }  // namespace vasquil

@@ -434,21 +434,11 @@ bool salvagedTextHasWords(std::string_view text) {
   return words >= 1 && 10 * words >= 3 * fields;
 }
 
-// The text layer's pages as `text` prints them: the internal page separator becomes a page
-// break (a form feed on a line of its own).
-std::string withPrintedPageBreaks(std::string text) {
-  if (text.find(extract::pageSeparator) == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (size_t at = text.find(extract::pageSeparator); at != std::string::npos;
-       at = text.find(extract::pageSeparator, pos)) {
-    out.append(text, pos, at - pos);
-    out += extract::printedPageBreak;
-    pos = at + extract::pageSeparator.size();
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
+// The pages as `text` prints them: joined by page breaks (a form feed on a line of its own).
+std::string withPrintedPageBreaks(std::string text, std::vector<base::PageSpan> pages) {
+  if (pages.empty()) return text;
+  extract::compactPages(text, pages);
+  return text;
 }
 
 // Pages the text layer could not read: the text of the others is kept, but heal did not
@@ -469,9 +459,9 @@ void noteLostPages(HealReport& r, const extract::pdfTextLayer& layer) {
 
 // The reader's warnings about the text it read are issues of the heal: each once, after the
 // diagnosis's own findings.
-void noteReaderWarnings(HealReport& r, const std::vector<std::string>& warnings) {
-  for (const std::string& w : warnings) {
-    if (std::find(r.issues.begin(), r.issues.end(), w) == r.issues.end()) r.issues.push_back(w);
+void noteReaderWarnings(HealReport& r, const std::vector<base::Warning>& warnings) {
+  for (const base::Warning& w : warnings) {
+    if (std::find(r.issues.begin(), r.issues.end(), w.text) == r.issues.end()) r.issues.push_back(w.text);
   }
 }
 
@@ -511,15 +501,17 @@ bool readPagesByOCR(HealReport& r, int64_t pagesFound, const std::vector<extract
     *note = "OCR could not read the pages: " + ocr.error;
     return false;
   }
-  auto [body, warnings] = extract::splitExtractWarnings(ocr.output);
-  auto [text, cleanWarnings] = extract::CleanExtractionBody(std::move(body));
-  const std::string_view trimmed = platform::unicode::TrimSpace(text);
-  if (trimmed.empty() || trimmed == extract::kOCRNoText) {
+  // Whether OCR read anything is its answer's own word, not its sentence.
+  std::string text = std::move(ocr.output);
+  if (!ocr.pages.empty()) text.resize(std::min(ocr.pages.back().end, text.size()));
+  text = withPrintedPageBreaks(std::move(text),
+                               ocr.noText ? std::vector<base::PageSpan>{} : std::move(ocr.pages));
+  if (ocr.noText || platform::unicode::TrimSpace(text).empty()) {
     *note = "OCR drew the pages and read no text on them";
     return false;
   }
-  noteReaderWarnings(r, warnings);
-  r.text_extracted = withPrintedPageBreaks(std::move(text));
+  noteReaderWarnings(r, ocr.warnings);
+  r.text_extracted = std::string(platform::unicode::TrimSpace(text));
   r.succeeded = true;
   r.strategy = "ocr";
   r.summary = pagesFound == 0 ? "The PDF's structure could not be read, but OCR read its pages"
@@ -578,7 +570,7 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
         *writeFailure = writeRepairedCopy(r, bytes, outputDir, !layer.warnings.empty());
       }
       if (!platform::unicode::TrimSpace(layer.text).empty()) {
-        r.text_extracted = withPrintedPageBreaks(std::move(layer.text));
+        r.text_extracted = withPrintedPageBreaks(std::move(layer.text), std::move(layer.pageSpans));
         r.succeeded = true;
         r.strategy = repaired ? "pdf_xref_repair" : "pdf_parser";
         r.summary = "Extracted " + platform::Counted(static_cast<uint64_t>(layer.pages), "page", "pages") +

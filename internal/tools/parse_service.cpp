@@ -37,16 +37,6 @@ const platform::Regex& blankLineRx() {
   return re;
 }
 
-const platform::Regex& pagesReadNoteRx() {
-  static const platform::Regex re(R"(^\d+ pages? read (?:from the PDF text layer|by OCR)$)");
-  return re;
-}
-
-const platform::Regex& unreadableSymbolsRx() {
-  static const platform::Regex re(R"(^some symbols in this PDF couldn't be read as text \((\d+)\)$)");
-  return re;
-}
-
 using base::answer::fail;
 
 }  // namespace
@@ -59,14 +49,7 @@ std::string absolutePath(const std::string& path) {
   return abs.empty() ? path : abs;
 }
 
-// True when the body carries no text a field could come from: it is empty, or it is only a
-// reader's parenthesised explanation that it found nothing.
-bool noUsableText(std::string_view body) {
-  if (body.empty()) return true;
-  if (body.front() != '(' || body.back() != ')') return false;
-  return body.find("returned no text") != std::string_view::npos ||
-         body.find("contained no text") != std::string_view::npos;
-}
+bool noUsableText(const parseBody& read) { return read.body.empty() || read.extracted.noText; }
 
 }  // namespace internal
 
@@ -116,26 +99,18 @@ std::map<std::string, std::string> documentOnlyFields(const std::map<std::string
   return out;
 }
 
-void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& notes, size_t textSize) {
-  // The warnings that stay are moved up in place: a text with many conflicts has many thousands
-  // of them, and a second list would hold them twice.
-  size_t kept = 0;
-  unsigned long long total = 0;
-  platform::Match m;
-  for (std::string& w : warnings) {
-    if (unreadableSymbolsRx().FindFirst(w, &m)) {
-      std::string digits = m.group(1);
-      if (digits.size() <= 12) total += std::stoull(digits);  // longer counts are not real
-      continue;
+void splitNotes(std::vector<base::Warning> said, size_t textSize, std::vector<std::string>& warnings,
+                std::vector<std::string>& notes) {
+  uint64_t total = 0;
+  for (base::Warning& w : said) {
+    if (w.kind == base::WarningKind::kSymbolsUnread) {
+      if (w.count > 0) total += static_cast<uint64_t>(w.count);
+    } else if (w.kind == base::WarningKind::kPagesRead) {
+      notes.push_back(std::move(w.text));
+    } else {
+      warnings.push_back(std::move(w.text));
     }
-    if (pagesReadNoteRx().Matches(w)) {
-      notes.push_back(std::move(w));
-      continue;
-    }
-    if (&warnings[kept] != &w) warnings[kept] = std::move(w);
-    ++kept;
   }
-  warnings.resize(kept);
   if (total > 0) {
     std::string msg = fmt::format("some symbols in this PDF couldn't be read as text ({})", total);
     if (total * 100 < textSize) {
@@ -182,14 +157,20 @@ parseBody readParseBody(const std::string& abs) {
   parseBody out;
   out.extracted = extractRawText(abs);
   if (!out.extracted.ok()) return out;
+  out.warnings = std::move(out.extracted.warnings);
+  if (!out.extracted.pages.empty()) {
+    // A reader of pages gave them trimmed, with their line ends made LF: the body is its text.
+    out.body = std::move(out.extracted.text);
+    out.extracted.text.clear();
+    return out;
+  }
   // Windows (CR LF) and old Mac (CR) line ends become LF once here, so every field rule sees the
   // same lines and an HL7 message's CR-ended segments are its lines.
   platform::unicode::NormalizeLineEnds(out.extracted.text);
-  out.warnings = out.extracted.warnings;
   // The reader's text becomes the body in place (cleaned and trimmed): a long text is held once.
   auto [cleaned, cleanWarnings] = extract::CleanExtractionBody(std::move(out.extracted.text));
   out.extracted.text.clear();
-  out.warnings.insert(out.warnings.end(), cleanWarnings.begin(), cleanWarnings.end());
+  for (base::Warning& w : cleanWarnings) out.warnings.push_back(std::move(w));
   out.body = std::move(cleaned);
   return out;
 }
@@ -214,13 +195,23 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     return rec;
   }
 
-  rec.warnings = std::move(read.warnings);
+  // The pages read are notes; the symbols not read are said once, summed, after every other
+  // warning, when the size of the text they stand beside is known.
+  std::vector<base::Warning> symbols;
+  for (base::Warning& w : read.warnings) {
+    if (w.kind == base::WarningKind::kSymbolsUnread) {
+      symbols.push_back(std::move(w));
+    } else {
+      splitNotes({std::move(w)}, 0, rec.warnings, rec.notes);
+    }
+  }
   std::string body = std::move(read.body);
 
-  if (noUsableText(body)) {
+  if (body.empty() || ex.noText) {
     rec.status = "needs_vision";
     rec.method = ex.method;
     rec.warnings.emplace_back("no usable text was extracted");
+    splitNotes(std::move(symbols), 0, rec.warnings, rec.notes);
     return rec;
   }
 
@@ -291,7 +282,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   // Empty pages keep their places, so a page after one that failed keeps its number.
   // The pages are views into the body, each cut before it is copied: a page of a long text
   // without separators is the whole body, and only its first 12,000 bytes are kept.
-  std::vector<std::string_view> pageTexts = extract::splitPageViews(body, true);
+  std::vector<std::string_view> pageTexts =
+      ex.pages.empty() ? extract::splitPageViews(body, true) : extract::pageViews(body, ex.pages);
   if (pageTexts.empty()) pageTexts.push_back(body);
   for (size_t i = 0; i < pageTexts.size(); ++i) {
     int number = int(i) + 1;
@@ -312,7 +304,14 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   }
 
   pageTexts.clear();
-  if (includeRaw || rec.fields.size() < 3) rec.raw_text = std::move(body);
+  size_t textSize = body.size();
+  for (const auto& p : rec.pages) textSize += p.text.size();
+  if (includeRaw || rec.fields.size() < 3) {
+    rec.raw_text = std::move(body);
+  } else {
+    textSize -= body.size();
+  }
+  splitNotes(std::move(symbols), textSize, rec.warnings, rec.notes);
   return rec;
 }
 
@@ -326,9 +325,6 @@ heldDocumentParse holdParseAnswer(const std::string& path, platform::Result<docu
     return {std::move(failed), std::nullopt};
   }
   documentParseOutput& rec = *parsed;
-  size_t textSize = rec.raw_text.size();
-  for (const auto& p : rec.pages) textSize += p.text.size();
-  splitNotes(rec.warnings, rec.notes, textSize);
 
   // The log lines come before the answer is written, so that the long line of a text with many
   // thousands of conflicts and the answer are never held at once; it is made once, at its size.

@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "internal/platform/log.h"
+#include "internal/platform/paths.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/base/startup.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
@@ -227,6 +229,15 @@ base::ToolResult Registry::DispatchJSON(std::string_view name, std::string_view 
   if (!parsed->is_object() && !parsed->is_null()) return refuse("the arguments must be a JSON object");
   if (std::string lone = loneSurrogate(argumentsJSON); !lone.empty())
     return refuse("the lone surrogate " + lone + " names no character");
+  // A model works in the workspace: the file it wrote as "n.txt" (write_file) is the one it
+  // reads as "n.txt". A relative path of a document-reading tool therefore means the workspace
+  // here; the commands and the service, which dispatch directly, keep the user's working folder.
+  if (name == "document_parse" || name == "auto_ingest" || name == "pdf_extract" || name == "pdf_diagnose" ||
+      name == "heal_document") {
+    if (parsed->is_object()) normalizePathAliases(*parsed);
+    const std::string path = parsed->is_object() ? base::firstStringArg(*parsed, {"path"}) : std::string();
+    if (!path.empty() && path[0] != '/') (*parsed)["path"] = platform::JoinPath(base::workspaceRoot(), path);
+  }
   return Dispatch(name, *parsed);
 }
 

@@ -66,6 +66,9 @@ class Registry {
   // Text that is not a JSON object, or that holds a lone surrogate escape ("\ud800" not paired
   // with a low surrogate, which names no character), is answered success false with
   // "invalid tool arguments: <reason>" and runs nothing; never throws. Empty text is no map.
+  // A relative `path` (or its alias) of document_parse and of the names rerouted to it means the
+  // workspace root here, as it does for the agent's file tools: the model's call reads the file
+  // its write_file wrote.
   base::ToolResult DispatchJSON(std::string_view name, std::string_view argumentsJSON);
 
   // Every registered tool's entry, sorted by name.
@@ -91,6 +94,8 @@ class Registry {
     std::string text;
     std::vector<std::string> warnings;
     bool incomplete = false;
+    // For a reader of pages: where each page lies in `text` (joined by the printed page break).
+    std::vector<base::PageSpan> pages = {};
   };
   std::variant<documentText, base::ToolResult> documentTextOrParse(const std::string& path);
 

@@ -9,6 +9,8 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/tools/agent/workspace_child.h"
+#include "internal/tools/base/startup.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
@@ -413,6 +415,44 @@ TEST(FirstStringArg, SkipsNonTextAndBlank) {
   EXPECT_EQ(base::firstStringArg(args, {"a", "b", "c", "d", "e"}), "value");
   EXPECT_EQ(base::firstStringArg(args, {"a", "b", "c"}), "");
   EXPECT_EQ(base::firstStringArg(Value(), {"a"}), "");
+}
+
+// A model's call (DispatchJSON) reads a relative document path in the workspace, where its
+// write_file put the file; a direct dispatch (the commands, the service) keeps the working
+// folder. Both run in a child whose workspace and working folder differ.
+TEST(ChildWorkspace, AModelsRelativeDocumentPathIsInTheWorkspace) {
+  if (!testsupport::InWorkspaceChild("CORVALEN_REGISTRY_CHILD")) GTEST_SKIP() << "runs in the child";
+  auto reg = NewRegistry();
+  const std::string root = base::workspaceRoot();
+  base::ToolResult w =
+      reg->DispatchJSON("write_file", R"({"path": "n.txt", "content": "Invoice INV-7\nTotal: 12.00 EUR\n"})");
+  ASSERT_TRUE(w.success) << w.error;
+  for (const char* call : {R"({"path": "n.txt"})", R"({"file_path": "n.txt"})"}) {
+    SCOPED_TRACE(call);
+    base::ToolResult r = reg->DispatchJSON("document_parse", call);
+    ASSERT_TRUE(r.success) << r.error;
+    auto doc = platform::json::Parse(r.output);
+    ASSERT_TRUE(doc.ok()) << r.output;
+    EXPECT_EQ((*doc)["path"], root + "/n.txt");
+    EXPECT_EQ((*doc)["status"], "ok") << r.output;
+  }
+}
+
+TEST(ChildWorkspace, ADirectDispatchKeepsTheWorkingFolder) {
+  if (!testsupport::InWorkspaceChild("CORVALEN_REGISTRY_CHILD")) GTEST_SKIP() << "runs in the child";
+  auto reg = NewRegistry();
+  ASSERT_TRUE(
+      reg->DispatchJSON("write_file", R"({"path": "m.txt", "content": "Total: 3.00 EUR\n"})").success);
+  // The working folder holds no m.txt: a direct dispatch looks there.
+  base::ToolResult direct = reg->Dispatch("document_parse", base::ToolArgs{{"path", "m.txt"}});
+  EXPECT_FALSE(direct.success);
+  EXPECT_NE(direct.error.find("file not found at " + platform::AbsPath("m.txt")), std::string::npos)
+      << direct.error;
+}
+
+TEST(AgentPaths, RunInChild) {
+  if (testsupport::InWorkspaceChild("CORVALEN_REGISTRY_CHILD")) GTEST_SKIP();
+  testsupport::RunWorkspaceChild("registryws", "CORVALEN_REGISTRY_CHILD", 2);
 }
 
 }  // namespace

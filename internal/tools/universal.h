@@ -151,9 +151,13 @@ std::string documentParseReport(const documentParseOutput& rec);
 // there are none.
 std::string formatParsedFields(const std::map<std::string, std::string>& fields);
 
-// Moves the informational messages (pages read, a small count of unreadable symbols) out of
-// the warnings. `textSize` is the byte length of raw_text plus all page texts.
-void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& notes, size_t textSize);
+// The reader's warnings as an answer says them, appended in order: the pages read (kind
+// kPagesRead) are notes, the rest warnings, and the symbols a reader could not read (kind
+// kSymbolsUnread, every page's summed) one sentence after them, "some symbols in this PDF
+// couldn't be read as text (N)": a note when N is under 1 in 100 of `textSize` (the bytes of
+// raw_text and all page texts), else a warning. Decided by the kinds and counts alone.
+void splitNotes(std::vector<base::Warning> said, size_t textSize, std::vector<std::string>& warnings,
+                std::vector<std::string>& notes);
 
 // Paragraph blocks of a page text: split at blank lines, trimmed, empty ones dropped, each cut
 // at 2,000 bytes (+ "\n... [truncated block]"), at most 40.

@@ -22,19 +22,19 @@ platform::json::Value fieldsJSON(const std::map<std::string, std::string>& field
 // Both the parse service and auto_ingest make paths absolute without touching the disk.
 std::string absolutePath(const std::string& path);
 
-// True when the body carries no text a field could come from: it is empty, or it is only a
-// reader's parenthesised explanation that it found nothing.
-bool noUsableText(std::string_view body);
-
 // What a parse reads its fields and pages from: the reader's text, cleaned and trimmed, with
 // the reader's and the cleaning's warnings. `body` is empty when the reader failed.
 struct parseBody {
   extract::extractedText extracted;
   std::string body;
-  std::vector<std::string> warnings;
+  std::vector<base::Warning> warnings;
 };
 
 parseBody readParseBody(const std::string& abs);
+
+// True when the body carries no text a field could come from: it is empty, or the reader said
+// it found none (its text is only that sentence).
+bool noUsableText(const parseBody& read);
 
 // The record of a parse of the file at `abs` from what was read of it.
 platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::string& abs, parseBody read,

@@ -212,25 +212,27 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
   };
   if (truncated) {
     cutInPlace(*data);
-    r.warnings.emplace_back("the text is longer than 256 MiB; only the first 256 MiB were read");
+    r.warnings.push_back(base::Said("the text is longer than 256 MiB; only the first 256 MiB were read"));
   }
   // Text that is not UTF-8 is most often Windows-1252 (the legacy code page of Windows): read
   // so when every byte is a character there, saying so; else repaired here once (a pattern run
   // on text that is not UTF-8 would repair it again each time).
   if (!platform::unicode::ValidUTF8(*data) && extract::looksLikeHL7(*data)) {
     // An HL7 message names its own character set (MSH-18): read as the HL7 reader reads it.
-    std::string decoded = extract::decodeLegacyHL7(*data, &r.warnings);
+    std::vector<std::string> said;
+    std::string decoded = extract::decodeLegacyHL7(*data, &said);
+    for (std::string& w : said) r.warnings.push_back(base::Said(std::move(w)));
     cutInPlace(decoded);
     *data = std::move(decoded);
   } else if (!platform::unicode::ValidUTF8(*data)) {
     std::string decoded;
     platform::unicode::Windows1252Report seen;
     if (platform::unicode::DecodeWindows1252(*data, &decoded, &seen)) {
-      r.warnings.push_back(readAsWindows1252Warning(*data));
+      r.warnings.push_back(base::Said(readAsWindows1252Warning(*data)));
       cutInPlace(decoded);
       *data = std::move(decoded);
       if (seen.controlBytes > 0) {
-        r.warnings.push_back(platform::unicode::Windows1252ControlBytesWarning(seen));
+        r.warnings.push_back(base::Said(platform::unicode::Windows1252ControlBytesWarning(seen)));
       }
     } else {
       *data = platform::unicode::ToValidUTF8(*data);

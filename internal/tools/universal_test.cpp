@@ -215,7 +215,9 @@ TEST(DocumentParse, EmptyTextNeedsVision) {
 })");
 }
 
-TEST(DocumentParse, ReaderExplanationIsNoText) {
+// Whether a reader found text is its own answer, never read back out of words: a text file that
+// holds a reader's sentence is a text like any other.
+TEST(DocumentParse, AReadersSentenceInAFileIsText) {
   platform::TempDir dir("universal");
   struct Case {
     const char* body;
@@ -223,9 +225,10 @@ TEST(DocumentParse, ReaderExplanationIsNoText) {
   };
   const Case cases[] = {
       {"(OCR returned no text \xE2\x80\x94 image may be too low resolution or not contain recognizable text)",
-       "needs_vision"},
-      {"(docx contained no text \xE2\x80\x94 possibly only images or tables)", "needs_vision"},
+       "ok"},
+      {"(docx contained no text \xE2\x80\x94 possibly only images or tables)", "ok"},
       {"Our scanner returned no text yesterday, so we typed this memo by hand.", "ok"},
+      {"", "needs_vision"},
   };
   auto reg = NewRegistry();
   for (const Case& c : cases) {
@@ -397,24 +400,37 @@ TEST(DocumentParse, PagesAndBlocksAreCut) {
   EXPECT_NE(rec->raw_text.find(page2), std::string::npos);  // the uncut text travels in raw_text
 }
 
-TEST(SplitNotes, MovesInformationalMessages) {
+// Notes and warnings come apart by the warnings' kinds and counts, whatever their words: a
+// sentence that reads like a note but is of no note's kind stays a warning.
+TEST(SplitNotes, MovesInformationalMessagesByKind) {
+  auto of = [](base::WarningKind kind, std::string text, int64_t count = 0) {
+    base::Warning w = base::Said(std::move(text));
+    w.kind = kind;
+    w.count = count;
+    return w;
+  };
+  const std::vector<base::Warning> in = {
+      of(base::WarningKind::kPagesRead, "1 page read from the PDF text layer", 1),
+      base::Said("keep me"),
+      of(base::WarningKind::kSymbolsUnread, "some symbols in this PDF couldn't be read as text (3)", 3),
+      base::Said("2 pages read by OCR"),
+      of(base::WarningKind::kSymbolsUnread, "any words", 2),
+  };
   struct Case {
     size_t textSize;
     std::vector<std::string> warnings, notes;
   };
-  const std::vector<std::string> in = {"1 page read from the PDF text layer", "keep me",
-                                       "some symbols in this PDF couldn't be read as text (3)"};
   const Case cases[] = {
       {1000,
-       {"keep me"},
-       {"1 page read from the PDF text layer", "some symbols in this PDF couldn't be read as text (3)"}},
+       {"keep me", "2 pages read by OCR"},
+       {"1 page read from the PDF text layer", "some symbols in this PDF couldn't be read as text (5)"}},
       {200,
-       {"keep me", "some symbols in this PDF couldn't be read as text (3)"},
+       {"keep me", "2 pages read by OCR", "some symbols in this PDF couldn't be read as text (5)"},
        {"1 page read from the PDF text layer"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> w = in, n;
-    splitNotes(w, n, c.textSize);
+    std::vector<std::string> w, n;
+    splitNotes(in, c.textSize, w, n);
     EXPECT_EQ(w, c.warnings);
     EXPECT_EQ(n, c.notes);
   }
@@ -651,11 +667,11 @@ TEST(ExtractRawText, APDFReadByOCRAfterItFailedToOpenSaysSo) {
   ASSERT_FALSE(t.warnings.empty());
   // The open failure stays beside OCR's text, in the plain words the reader gives it: the file
   // has no %%EOF marker and no startxref pointer, so it ends early.
-  EXPECT_TRUE(t.warnings[0].starts_with(
+  EXPECT_TRUE(t.warnings[0].text.starts_with(
       "the text layer could not be read (the file ends early (perhaps an unfinished download): download or "
       "copy it again)"))
-      << t.warnings[0];
-  EXPECT_TRUE(t.warnings[0].ends_with("the pages were read by OCR")) << t.warnings[0];
+      << t.warnings[0].text;
+  EXPECT_TRUE(t.warnings[0].text.ends_with("the pages were read by OCR")) << t.warnings[0].text;
   EXPECT_FALSE(t.incomplete);
 }
 

@@ -23,6 +23,7 @@
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/hl7.h"
 #include "internal/tools/extract/ocr.h"
+#include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/touchstone.h"
 #include "internal/tools/heal.h"
@@ -96,17 +97,36 @@ std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrP
     return documentParseAnswer(path, missing);
   }
   parseBody read = readParseBody(abs);
-  if (read.extracted.ok() && read.extracted.method != "touchstone" && !noUsableText(read.body)) {
+  if (read.extracted.ok() && read.extracted.method != "touchstone" && !noUsableText(read)) {
     // The answer's JSON carries the text with U+FFFD for each byte that is not UTF-8.
     documentText out;
     out.incomplete = read.extracted.incomplete;
-    out.warnings = std::move(read.warnings);
-    out.text = platform::unicode::ValidUTF8(read.body) ? std::move(read.body)
-                                                       : platform::unicode::ToValidUTF8(read.body);
+    out.pages = std::move(read.extracted.pages);
+    if (platform::unicode::ValidUTF8(read.body)) {
+      out.text = std::move(read.body);
+    } else if (out.pages.empty()) {
+      out.text = platform::unicode::ToValidUTF8(read.body);
+    } else {
+      // Each page is mended on its own, so that the spans follow their pages.
+      size_t last = out.pages.size();
+      while (last > 0 && out.pages[last - 1].begin >= out.pages[last - 1].end) last--;
+      for (size_t i = 0; i < out.pages.size(); i++) {
+        base::PageSpan& p = out.pages[i];
+        if (i >= last) {
+          p = {out.text.size(), out.text.size()};
+          continue;
+        }
+        if (i > 0) out.text += extract::printedPageBreak;
+        const size_t at = out.text.size();
+        out.text +=
+            platform::unicode::ToValidUTF8(std::string_view(read.body).substr(p.begin, p.end - p.begin));
+        p = {at, out.text.size()};
+      }
+    }
     // What the parse's answer keeps as notes (the pages read, a few symbols unread) says nothing
     // went wrong: it is no warning here either.
     std::vector<std::string> notes;
-    splitNotes(out.warnings, notes, out.text.size());
+    splitNotes(std::move(read.warnings), out.text.size(), out.warnings, notes);
     return out;
   }
   if (read.extracted.ok() && read.extracted.method == "touchstone") {
@@ -114,7 +134,7 @@ std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrP
     // itself (the same table again as JSON) is not needed for it.
     if (auto f = extract::ParseTouchstoneFile(abs))
       return documentText{platform::unicode::ToValidUTF8(touchstoneToMarkdownFull(*f)),
-                          std::move(read.warnings), false};
+                          base::WarningTexts(read.warnings), false};
   }
   try {
     auto parsed = parseFromBody(*this, abs, std::move(read), true,

@@ -575,9 +575,9 @@ test('the save dialog: suggested name, one file type, and closing it saves nothi
   assert.strictEqual(await page.$eval('#status_line', (n) => n.textContent), 'Saved chosen.csv.');
 });
 
-test('the original text shows a page break between pages, not the readers\' separator', async ({ page, base }) => {
+test('the original text shows a page break between pages, not a form feed', async ({ page, base }) => {
   await mockParse(page, [parseAnswer({ document_type: 'letter' }, {
-    raw_text: 'Page one\n\n\u001ecorvalen-page\u001f\n\nPage two\n\n\u001ecorvalen-page\u001f\n\nPage three',
+    raw_text: 'Page one\n\f\nPage two\n\f\nPage three',
   })]);
   await page.goto(base + '/');
   await addFiles(page, [files.northwind], 1);
@@ -585,7 +585,7 @@ test('the original text shows a page break between pages, not the readers\' sepa
   await page.waitForSelector('#detail_panel:not([hidden])');
   assert.deepStrictEqual(await page.$$eval('#preview_box > *', (n) => n.map((x) => x.tagName + ':' + x.textContent)),
     ['PRE:Page one', 'HR:', 'PRE:Page two', 'HR:', 'PRE:Page three']);
-  assert.doesNotMatch(await page.$eval('#preview_box', (n) => n.textContent), /corvalen-page/);
+  assert.doesNotMatch(await page.$eval('#preview_box', (n) => n.textContent), /\f/);
 });
 
 test('document texts are shown as text and run nothing', async ({ page, base }) => {

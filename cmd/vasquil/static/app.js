@@ -407,12 +407,12 @@
     return /^\/v1\/preview\?/.test(u) ? u : '';
   }
 
-  // The readers join a document's pages with this separator; the preview draws a page break
-  // in its place.
-  var PAGE_SEPARATOR = '\n\n\u001ecorvalen-page\u001f\n\n';
+  // A document's raw text holds its pages as they print: a form feed on a line of its own
+  // between them. The preview draws a page break in its place.
+  var PAGE_BREAK = '\n\f\n';
 
   function showPages(box, raw) {
-    text(raw).split(PAGE_SEPARATOR).forEach(function (page, i) {
+    text(raw).split(PAGE_BREAK).forEach(function (page, i) {
       if (i > 0) {
         var hr = document.createElement('hr');
         hr.className = 'page-break';

@@ -12,6 +12,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/tools/base/warning.h"
 
 namespace tools::base {
 
@@ -40,6 +41,13 @@ struct ToolResult {
   // damaged picture, a program that is not installed); kNone when nothing decides on it. Not
   // part of the JSON.
   platform::ErrorKind kind = platform::ErrorKind::kNone;
+  // For a reader's callers in this program, beside what `output` (or `error`) words; none of it
+  // is part of the JSON. `warnings`: the warnings the answer words, as records. `pages`: for a
+  // reader that reads pages, where each page's text lies in `output`, an empty page keeping its
+  // place. `noText`: the output is only the reader's sentence that it found no text.
+  std::vector<Warning> warnings = {};
+  std::vector<PageSpan> pages = {};
+  bool noText = false;
 
   platform::json::Value ToJSON() const;
 };

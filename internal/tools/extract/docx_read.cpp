@@ -694,16 +694,31 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
   return o;
 }
 
+// Whether the footnotes or endnotes part holds words (a text run; the separators hold none): a
+// Word file whose body is empty may keep its only text there. Each part is looked at in its first
+// MiB.
+bool notesHoldText(const std::string& path) {
+  for (const char* part : {"word/footnotes.xml", "word/endnotes.xml"}) {
+    auto xml = readZipMemberPrefix(path, part, size_t{1} << 20);
+    if (xml && (xml->find("<w:t>") != std::string::npos || xml->find("<w:t ") != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
 std::string invalidBytesWarning(size_t n) {
   return fmt::format("docx: {} {} not valid UTF-8 and read as U+FFFD", n, n == 1 ? "byte was" : "bytes were");
 }
 
 // The warnings of a read: the text cut at the cap, reading stopped by damage, bytes replaced.
-std::vector<std::string> readWarnings(const PartOutcome& o, bool cut) {
-  std::vector<std::string> out;
-  if (cut) out.emplace_back(kDocxTextCutWarning);
-  if (!o.stoppedBy.empty()) out.push_back(docxStoppedWarning(o.stoppedBy));
-  if (o.replacedBytes > 0) out.push_back(invalidBytesWarning(o.replacedBytes));
+std::vector<base::Warning> readWarnings(const PartOutcome& o, bool cut) {
+  std::vector<base::Warning> out;
+  if (cut) out.push_back(base::Said(std::string(kDocxTextCutWarning)));
+  if (!o.stoppedBy.empty()) {
+    out.push_back(base::Said(docxStoppedWarning(o.stoppedBy)));
+    out.back().kind = base::WarningKind::kStopped;
+  }
+  if (o.replacedBytes > 0) out.push_back(base::Said(invalidBytesWarning(o.replacedBytes)));
   return out;
 }
 
@@ -780,9 +795,11 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
     bool cut = false;
     // Empty: no text, no picture, and no damage that stopped the read before the end.
     if (o.text.empty() && !o.pictures && o.stoppedBy.empty()) {
-      return base::answer::fail("docx_extract", std::string(kDocxEmpty), platform::ErrorKind::kNoText);
+      return base::answer::fail("docx_extract", std::string(notesHoldText(abs) ? kDocxOnlyNotes : kDocxEmpty),
+                                platform::ErrorKind::kNoText);
     } else if (o.text.empty()) {
       r.output = "(docx contained no text — possibly only images or tables)";
+      r.noText = true;
     } else if (o.cut || o.text.size() > maxOutputBytes) {
       // The walk stops one byte past the cap and the tidying may trim that byte again: the cut
       // is told by where reading stopped, not by the size left.
@@ -792,8 +809,9 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
     } else {
       r.output = std::move(o.text);
     }
-    std::vector<std::string> warnings = readWarnings(o, cut);
-    if (!warnings.empty()) r.output = attachExtractWarnings(r.output, warnings);
+    r.warnings = readWarnings(o, cut);
+    r.pages = {{0, r.output.size()}};
+    appendExtractWarnings(r.output, r.warnings);
     return r;
   } catch (const std::exception& e) {
     return fail("docx parser crashed: " + std::string(e.what()) + std::string(kCrashTail));
@@ -826,7 +844,7 @@ platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cu
   }
   if (o.text.empty()) return platform::Error("docx contained no text", platform::ErrorKind::kNoText);
   const bool isCut = o.cut || o.text.size() > maxOutputBytes;
-  if (warnings != nullptr) *warnings = readWarnings(o, false);
+  if (warnings != nullptr) *warnings = base::WarningTexts(readWarnings(o, false));
   if (isCut) {
     if (cut != nullptr) *cut = true;
     return cutUTF8(o.text, maxOutputBytes) + std::string(kTruncatedSuffix);

@@ -46,6 +46,11 @@ platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cu
 inline constexpr std::string_view kDocxLocked =
     "This Word file is locked with a password. Open it, save a copy without the password, and try again.";
 inline constexpr std::string_view kDocxEmpty = "This Word file is empty: it holds no text.";
+// The failure of a Word file whose body is empty while its footnotes or endnotes hold words
+// (kind kNoText): the notes are not read as the document's text.
+inline constexpr std::string_view kDocxOnlyNotes =
+    "The body of this Word file is empty; its only text is in footnotes, which are not read: save it as PDF "
+    "and read that.";
 
 // The warning of a DOCX text cut at maxOutputBytes.
 inline constexpr std::string_view kDocxTextCutWarning =

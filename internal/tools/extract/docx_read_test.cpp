@@ -211,9 +211,7 @@ TEST_F(Docx, WalkRules) {
     EXPECT_EQ(r.tool_name, "docx_extract");
     auto [body, warnings] = splitExtractWarnings(r.output);
     EXPECT_EQ(body, c.want.empty() ? std::string(kNoText) : c.want) << c.name;
-    const bool stopped = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
-      return w.starts_with(kDocxStoppedWarningHead);
-    });
+    const bool stopped = base::AnyOfKind(r.warnings, base::WarningKind::kStopped);
     EXPECT_EQ(stopped, c.stops) << c.name;
   }
 }
@@ -242,15 +240,16 @@ TEST_F(Docx, ReadingGoesOnPastWhatCanBeSkippedAndSaysWhereItStops) {
   EXPECT_EQ(read.text, "paragraph 1\nparagraph 2\nbroken");
   ASSERT_EQ(read.warnings.size(), 1u);
   EXPECT_TRUE(
-      read.warnings[0].starts_with("docx: reading stopped at damage in the document (line 2: mismatched "
-                                   "tag); the text after it was not read"))
-      << read.warnings[0];
+      read.warnings[0].text.starts_with("docx: reading stopped at damage in the document (line 2: mismatched "
+                                        "tag); the text after it was not read"))
+      << read.warnings[0].text;
+  EXPECT_EQ(read.warnings[0].kind, base::WarningKind::kStopped);
   EXPECT_TRUE(read.incomplete);
   std::vector<std::string> warnings;
   auto plain = readDocxBodyText(path, nullptr, &warnings);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, read.text);
-  EXPECT_EQ(warnings, read.warnings);
+  EXPECT_EQ(warnings, base::WarningTexts(read.warnings));
 }
 
 // One byte that is not UTF-8 no longer ends the text there: it reads as U+FFFD, the rest of the
@@ -282,6 +281,12 @@ TEST_F(Docx, PicturesOnlyIsASuccessWithoutText) {
   base::ToolResult r = extract(docx("pic.docx", xml));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, kNoText);
+  EXPECT_TRUE(r.noText);
+  // The reader's own word that it found nothing decides the parse, not the sentence's words.
+  base::ToolResult parsed =
+      NewRegistry()->Dispatch("document_parse", base::ToolArgs{{"path", docx("pic.docx", xml)}});
+  ASSERT_TRUE(parsed.success) << parsed.error;
+  EXPECT_EQ(parsed.parse_status, "needs_vision");
   auto body = readDocxBodyText(docx("pic.docx", xml));
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().message(), "docx contained no text");
@@ -310,6 +315,27 @@ TEST_F(Docx, ALockedOrEmptyFileIsSaidAsItIs) {
   const Case cases[] = {
       {lockedPath, platform::ErrorKind::kLocked, kDocxLocked},
       {docx("empty.docx", document("<w:p/>")), platform::ErrorKind::kNoText, kDocxEmpty},
+      // A body of a footnote's mark and a link without words: the only text is the footnote's.
+      {archive("footnote.docx",
+               {{"[Content_Types].xml", "<Types/>"},
+                {"word/document.xml",
+                 document("<w:p><w:r><w:footnoteReference w:id=\"1\"/></w:r><w:hyperlink w:anchor=\"paid\">"
+                          "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r></w:hyperlink></w:p>")},
+                {"word/footnotes.xml",
+                 "<w:footnotes xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                 "<w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p>"
+                 "</w:footnote><w:footnote w:id=\"1\"><w:p><w:r><w:t>Paid in full on 3 May.</w:t></w:r></w:p>"
+                 "</w:footnote></w:footnotes>"}}),
+       platform::ErrorKind::kNoText, kDocxOnlyNotes},
+      // Separators alone are no text.
+      {archive("separators.docx",
+               {{"[Content_Types].xml", "<Types/>"},
+                {"word/document.xml", document("<w:p/>")},
+                {"word/footnotes.xml",
+                 "<w:footnotes xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                 "<w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p>"
+                 "</w:footnote></w:footnotes>"}}),
+       platform::ErrorKind::kNoText, kDocxEmpty},
   };
   auto reg = NewRegistry();
   for (const Case& c : cases) {
@@ -440,7 +466,7 @@ TEST_F(Docx, TheRouteWarnsWheneverTheTextWasCut) {
   ASSERT_TRUE(read.ok());
   EXPECT_LE(read.text.size(), maxOutputBytes);
   EXPECT_TRUE(read.text.ends_with("a\n\n... [truncated]"));
-  EXPECT_EQ(read.warnings, std::vector<std::string>{std::string(kDocxTextCutWarning)});
+  EXPECT_EQ(base::WarningTexts(read.warnings), std::vector<std::string>{std::string(kDocxTextCutWarning)});
 }
 
 // --- A hand-written archive: one deflated member with sizes that the test chooses. ---

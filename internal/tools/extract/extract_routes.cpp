@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/platform/log.h"
+#include "internal/platform/stop.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/extract_warnings.h"
@@ -30,29 +31,26 @@ extractedText failure(std::string message, std::string method = {},
   return r;
 }
 
-// A PDF route's output: the warnings block split off, the text before it cleaned. The text is
-// incomplete when the route lost pages (`pagesLost`, or for OCR's answer the pages its warnings
-// name as not read).
-// The output is taken whole and its body cleaned in place, so a long document's text is not
-// held twice more.
-extractedText fromPDFOutput(std::string output, std::string method, std::optional<int64_t> pagesLost) {
-  std::vector<std::string> blockWarnings;
-  if (size_t head = output.find(warningsBlockHead); head != std::string::npos) {
-    blockWarnings = splitExtractWarnings(std::string_view(output).substr(head)).second;
-    output.resize(head);
-  }
-  auto [cleaned, cleanWarnings] = CleanExtractionBody(std::move(output));
-  std::vector<std::string> all = std::move(blockWarnings);
-  all.insert(all.end(), cleanWarnings.begin(), cleanWarnings.end());
+// A reader's answer in the router's form: its text without the warnings block, its pages
+// joined as they print (`paged`), and its warnings as records. The text is taken whole and
+// worked on in place, so a long document's text is not held twice more.
+extractedText fromAnswer(base::ToolResult answer, std::string method, bool paged) {
   extractedText r;
-  r.text = std::move(cleaned);
   r.method = std::move(method);
-  r.warnings = dedupeStrings(all);
-  r.incomplete = (pagesLost ? *pagesLost : ocrPagesLost(r.warnings)) > 0;
+  r.warnings = base::DedupeWarnings(std::move(answer.warnings));
+  r.noText = answer.noText;
+  r.text = std::move(answer.output);
+  if (answer.pages.empty()) return r;
+  if (paged && !answer.noText) {
+    r.pages = std::move(answer.pages);
+    compactPages(r.text, r.pages);
+    return r;
+  }
+  // One text: what lies before the warnings block.
+  r.text.resize(std::min(answer.pages.back().end, r.text.size()));
+  r.text.erase(0, std::min(answer.pages.front().begin, r.text.size()));
   return r;
 }
-
-bool beginsNoTextFound(std::string_view trimmed) { return trimmed.substr(0, 14) == "(no text found"; }
 
 }  // namespace
 
@@ -61,9 +59,16 @@ extractedText extractPDFRoute(const std::string& path) {
   args["path"] = path;
   pdfExtractAnswer answer = runPDFExtract(args);
   base::ToolResult& pdf = answer.result;
+  // A stop is no failure of the file, and its pages are not read again as pictures.
+  if (platform::StopRequested()) return failure("stopped", {}, platform::ErrorKind::kStopped);
   std::string_view trimmed = platform::unicode::TrimSpace(pdf.output);
-  if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed))
-    return fromPDFOutput(std::move(pdf.output), "pdf_extract", answer.pagesLost);
+  // The reader's own finding that the file holds no text comes with the failure of the OCR it ran
+  // on the way (below); any other answer is the reading, OCR's included.
+  if (pdf.success && !trimmed.empty() && !answer.ocrFailure) {
+    extractedText r = fromAnswer(std::move(pdf), "pdf_extract", true);
+    r.incomplete = answer.pagesLost > 0;
+    return r;
+  }
   if (!pdf.success && answer.lock != platform::ErrorKind::kNone)
     return failure(pdf.error, "pdf_extract", answer.lock);
   // The text layer already ran OCR on this file and it failed: reading the same pages again
@@ -77,12 +82,13 @@ extractedText extractPDFRoute(const std::string& path) {
   ocrArgs["language"] = "eng";
   base::ToolResult ocr = toolOCRExtract(ocrArgs);
   if (ocr.success) {
-    extractedText r = fromPDFOutput(std::move(ocr.output), "ocr_extract(pdf)", std::nullopt);
+    extractedText r = fromAnswer(std::move(ocr), "ocr_extract(pdf)", true);
+    r.incomplete = base::PagesLost(r.warnings) > 0;
     // A file the reader could not open is no clean read, though OCR read its pages: the open
     // failure stands beside OCR's text, as a page's failure does.
     if (!pdf.success && !pdf.error.empty())
-      r.warnings.insert(r.warnings.begin(),
-                        "the text layer could not be read (" + pdf.error + "); the pages were read by OCR");
+      r.warnings.insert(r.warnings.begin(), base::Said("the text layer could not be read (" + pdf.error +
+                                                       "); the pages were read by OCR"));
     return r;
   }
   // The reader's own reason (its open error and diagnosis) says more than the renderer's words,
@@ -107,14 +113,8 @@ extractedText extractDOCXRoute(const std::string& path) {
   // A locked or empty file is said as it is, and its kind decides its status.
   if (!r.success && r.kind != platform::ErrorKind::kNone) return failure(r.error, "docx_extract", r.kind);
   if (!r.success) return failure("docx_extract: " + r.error);
-  auto [body, warnings] = splitExtractWarnings(r.output);
-  extractedText out;
-  out.text = std::move(body);
-  out.warnings = std::move(warnings);
-  out.method = "docx_extract";
-  for (const std::string& w : out.warnings) {
-    if (w.starts_with(kDocxStoppedWarningHead)) out.incomplete = true;
-  }
+  extractedText out = fromAnswer(std::move(r), "docx_extract", false);
+  out.incomplete = base::AnyOfKind(out.warnings, base::WarningKind::kStopped);
   return out;
 }
 
@@ -127,7 +127,7 @@ extractedText extractTouchstoneRoute(const std::string& path) {
   }
   extractedText out;
   out.text = touchstoneToMarkdown(*parsed);
-  out.warnings = parsed->Warnings;
+  for (const std::string& w : parsed->Warnings) out.warnings.push_back(base::Said(w));
   out.method = "touchstone";
   return out;
 }
@@ -161,16 +161,10 @@ extractedText extractImageRoute(const std::string& path) {
   // is, and its kind decides the advice.
   if (!r.success && r.kind != platform::ErrorKind::kNone) return failure(r.error, "image_extract", r.kind);
   if (!r.success) return failure("image_extract: " + r.error);
-  // A TIFF of several pages comes with a warnings block: the pages not read make the text
+  // A TIFF of several pages comes with its pages and warnings: the pages not read make the text
   // incomplete.
-  auto [body, warnings] = splitExtractWarnings(r.output);
-  extractedText out;
-  out.text = std::move(body);
-  out.warnings = std::move(warnings);
-  out.method = "image_extract";
-  for (const std::string& w : out.warnings) {
-    if (w.find(kOCRPageNotRead) != std::string::npos) out.incomplete = true;
-  }
+  extractedText out = fromAnswer(std::move(r), "image_extract", true);
+  out.incomplete = base::PagesLost(out.warnings) > 0;
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/tools/base/warning.h"
 
 namespace tools::extract {
 
@@ -16,11 +17,17 @@ namespace tools::extract {
 struct extractedText {
   std::string text;
   std::string method;
-  std::vector<std::string> warnings;
+  std::vector<base::Warning> warnings;
   std::optional<platform::Error> error;
-  // Reading stopped before the end of the document (damage it could not pass): the text is
-  // what came before, and the parse is no clean success.
+  // Reading stopped before the end of the document (damage it could not pass), or left pages
+  // out: the text is what was read, and the parse is no clean success.
   bool incomplete = false;
+  // For a reader of pages (a PDF, a scan, a TIFF of several pages): where each page lies in
+  // `text`, whose pages are trimmed and joined by printedPageBreak, an empty page keeping its
+  // place (compactPages). Empty for a reader that gives one text.
+  std::vector<base::PageSpan> pages;
+  // `text` is only the reader's sentence that it found no text.
+  bool noText = false;
 
   bool ok() const { return !error.has_value(); }
 };

@@ -33,6 +33,10 @@ std::string attachExtractWarnings(std::string_view text, const std::vector<std::
   return out;
 }
 
+void appendExtractWarnings(std::string& text, const std::vector<base::Warning>& warnings) {
+  appendExtractWarnings(text, base::WarningTexts(warnings));
+}
+
 std::pair<std::string, std::vector<std::string>> splitExtractWarnings(std::string_view text) {
   size_t pos = text.find(warningsBlockHead);
   if (pos == std::string_view::npos) return {std::string(text), {}};

@@ -90,9 +90,57 @@ const platform::Regex& moneyPattern() {
   return rx;
 }
 
+using base::Warning;
+using base::WarningKind;
 using base::answer::fail;
 using base::answer::ok;
 using base::answer::stopped;
+
+// A warning of `kind` about `page`.
+Warning pageWarning(WarningKind kind, int64_t page, std::string text) {
+  Warning w;
+  w.kind = kind;
+  w.page = page;
+  w.text = std::move(text);
+  return w;
+}
+
+// "N pages read by OCR", a note of how much was read.
+Warning pagesReadNote(int read) {
+  Warning w;
+  w.kind = WarningKind::kPagesRead;
+  w.count = read;
+  w.text = read == 1 ? std::string("1 page read by OCR") : fmt::format("{} pages read by OCR", read);
+  return w;
+}
+
+// The answer that OCR found no text, with the warnings beside it.
+base::ToolResult noTextAnswer(const std::string& toolName, std::vector<Warning> warnings) {
+  base::ToolResult r = ok(toolName, kNoTextSentence);
+  r.pages = {{0, r.output.size()}};
+  appendExtractWarnings(r.output, warnings);
+  r.warnings = std::move(warnings);
+  r.noText = true;
+  return r;
+}
+
+// The answer of pages read: `text` (where `spans` say the pages lie) with the warnings' block.
+base::ToolResult pagesAnswer(const std::string& toolName, std::string text, std::vector<base::PageSpan> spans,
+                             std::vector<Warning> warnings) {
+  base::ToolResult r = ok(toolName, std::move(text));
+  r.pages = std::move(spans);
+  appendExtractWarnings(r.output, warnings);
+  r.warnings = std::move(warnings);
+  return r;
+}
+
+// The failure whose words are the warnings joined, which travel beside it as records.
+base::ToolResult warningsFailure(const std::string& toolName, std::vector<Warning> warnings,
+                                 platform::ErrorKind kind = platform::ErrorKind::kNone) {
+  base::ToolResult r = fail(toolName, platform::Join(base::WarningTexts(warnings), "; "), kind);
+  r.warnings = std::move(warnings);
+  return r;
+}
 
 // A path that a program could mistake for an option is given as "./-name".
 std::string programPathArg(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
@@ -756,13 +804,19 @@ std::vector<ocrReading> readWithinPixelBudget(
 
 // What the pixel budget left out, said once: "the rest of the <what> was not read: pages 4 to 9
 // (6 of 9 pages) lie past the 300 million pixels of pages without text OCR reads from one file".
-std::string pastBudgetWarning(std::string_view what, int64_t firstPage, int64_t lastPage, size_t left,
-                              size_t pages, uint64_t budget) {
-  return fmt::format(
+Warning pastBudgetWarning(std::string_view what, int64_t firstPage, int64_t lastPage, size_t left,
+                          size_t pages, uint64_t budget) {
+  Warning w;
+  w.kind = WarningKind::kPagesLeftOut;
+  w.page = firstPage;
+  w.count = static_cast<int64_t>(left);
+  w.of = static_cast<int64_t>(pages);
+  w.text = fmt::format(
       "the rest of the {} was not read: {} ({} of {} pages) {} past the {} million pixels of pages without "
       "text OCR reads from one file",
       what, left == 1 ? fmt::format("page {}", lastPage) : fmt::format("pages {} to {}", firstPage, lastPage),
       left, pages, left == 1 ? "lies" : "lie", platform::FormatNumber(static_cast<double>(budget) / 1e6));
+  return w;
 }
 
 // A reading that failed because Tesseract itself cannot read anything as it is set up (its
@@ -775,8 +829,9 @@ std::optional<platform::Error> setupFailure(const std::vector<ocrReading>& readi
 }
 
 // "page N holds no text OCR could read": a page OCR read and found empty.
-std::string emptyReadingWarning(size_t page) {
-  return fmt::format("page {} holds no text OCR could read", page);
+Warning emptyReadingWarning(size_t page) {
+  return pageWarning(WarningKind::kPageBlank, static_cast<int64_t>(page),
+                     fmt::format("page {} holds no text OCR could read", page));
 }
 
 // The pixels of a picture file by its header; 0 when it cannot be read (the reading fails then).
@@ -835,7 +890,7 @@ base::ToolResult readPageImageList(const std::vector<std::string>& paths, const 
       readEmpty[i] = slots[i].empty();
     }
   }
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
   int read = 0;
   bool anyFailed = false;
   for (size_t i = 0; i < paths.size(); i++) {
@@ -846,7 +901,8 @@ base::ToolResult readPageImageList(const std::vector<std::string>& paths, const 
     } else if (slots[i].empty()) {
       std::string w = ocrReadablePageWarning(static_cast<int64_t>(i) + 1);
       if (errors[i]) w += " (" + errors[i]->message() + ")";
-      warnings.push_back(std::move(w));
+      warnings.push_back(
+          pageWarning(WarningKind::kPictureNotRead, static_cast<int64_t>(i) + 1, std::move(w)));
       if (errors[i] || !drawsNothing(i)) anyFailed = true;
     } else {
       read++;
@@ -859,11 +915,12 @@ base::ToolResult readPageImageList(const std::vector<std::string>& paths, const 
                                          budget));
   }
   if (read == 0 && emptyIsAnAnswer && !anyFailed && !withPicture.empty())
-    return ok(toolName, attachExtractWarnings(kNoTextSentence, warnings));
-  if (read == 0) return fail(toolName, platform::Join(warnings, "; "), sharedKind(errors));
-  warnings.push_back(read == 1 ? std::string("1 page read by OCR")
-                               : fmt::format("{} pages read by OCR", read));
-  return ok(toolName, attachExtractWarnings(joinPageTexts(slots, true), warnings));
+    return noTextAnswer(toolName, std::move(warnings));
+  if (read == 0) return warningsFailure(toolName, std::move(warnings), sharedKind(errors));
+  warnings.push_back(pagesReadNote(read));
+  std::vector<base::PageSpan> spans;
+  std::string text = joinPageTexts(slots, true, &spans);
+  return pagesAnswer(toolName, std::move(text), std::move(spans), std::move(warnings));
 }
 
 }  // namespace
@@ -964,25 +1021,35 @@ base::ToolResult namePagesNotRead(base::ToolResult r, const std::vector<pageLayo
   if (!r.success && empty == pages.size()) {
     r.error = pages.size() == 1 ? std::string("page 1 is empty")
                                 : fmt::format("all {} pages are empty", pages.size());
+    r.warnings.clear();
     return r;
   }
-  std::string& text = r.success ? r.output : r.error;
+  auto find = [&](WarningKind kind, int64_t page) {
+    return std::find_if(r.warnings.begin(), r.warnings.end(),
+                        [&](const Warning& w) { return w.kind == kind && w.page == page; });
+  };
+  bool renamed = false;
   for (size_t i = 0; i < pages.size(); i++) {
     if (pages[i].paints && pages[i].notRead.empty()) continue;
+    const int64_t page = static_cast<int64_t>(i) + 1;
     // A page the text layer could not read that OCR found empty may have lost its text to the
     // damage: it keeps the text layer's warning too.
-    std::string from = ocrReadablePageWarning(static_cast<int64_t>(i) + 1);
-    if (!pages[i].notRead.empty() && text.find(from) == std::string::npos) from = emptyReadingWarning(i + 1);
-    const std::string to = pages[i].notRead.empty()
-                               ? fmt::format("page {} is empty", i + 1)
-                               : fmt::format("page {} could not be read: {}", i + 1, pages[i].notRead);
-    size_t at = text.find(from);
-    // The same words may stand in the read text: only the warning's own line is renamed.
-    while (at != std::string::npos && !((at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n') &&
-                                        (at + from.size() == text.size() || text[at + from.size()] == ';' ||
-                                         text[at + from.size()] == '\n')))
-      at = text.find(from, at + 1);
-    if (at != std::string::npos) text.replace(at, from.size(), to);
+    auto it = find(WarningKind::kPictureNotRead, page);
+    if (!pages[i].notRead.empty() && it == r.warnings.end()) it = find(WarningKind::kPageBlank, page);
+    if (it == r.warnings.end()) continue;
+    *it = pages[i].notRead.empty()
+              ? pageWarning(WarningKind::kPageBlank, page, fmt::format("page {} is empty", page))
+              : base::PageNotRead(page, pages[i].notRead);
+    renamed = true;
+  }
+  if (!renamed) return r;
+  // The answer is worded again from its records: its text (or the sentence that none was found)
+  // keeps its place, and the block or the failure says the warnings as they now are.
+  if (!r.success) {
+    r.error = platform::Join(base::WarningTexts(r.warnings), "; ");
+  } else {
+    r.output.resize(r.pages.empty() ? 0 : r.pages.back().end);
+    appendExtractWarnings(r.output, r.warnings);
   }
   return r;
 }
@@ -1257,11 +1324,14 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   }
   // Pages cut short by a stop are no failures of the document.
   if (platform::StopRequested()) return stopped(toolName);
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
   int read = 0;
   for (size_t i = 0; i < toRead; i++) {
     if (failures[i]) {
-      warnings.push_back(fmt::format("page {}{}{}", i + 1, kOCRPageNotRead, *failures[i]));
+      Warning w = pageWarning(WarningKind::kPageNotRead, static_cast<int64_t>(i) + 1,
+                              fmt::format("page {}{}{}", i + 1, kOCRPageNotRead, *failures[i]));
+      w.detail = *failures[i];
+      warnings.push_back(std::move(w));
     } else if (texts[i].empty()) {
       warnings.push_back(emptyReadingWarning(i + 1));
     } else {
@@ -1269,7 +1339,7 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
     }
   }
   // What the pixel budget left out is said once, naming the pages.
-  std::optional<std::string> pastBudget;
+  std::optional<Warning> pastBudget;
   if (toRead < n) {
     pastBudget = pastBudgetWarning("picture", static_cast<int64_t>(toRead) + 1, static_cast<int64_t>(n),
                                    n - toRead, n, budget);
@@ -1277,20 +1347,25 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   const bool anyFailed =
       std::any_of(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); });
   if (read == 0 && !anyFailed) {
-    return ok(toolName, pastBudget ? attachExtractWarnings(kNoTextSentence, {*pastBudget}) : kNoTextSentence);
+    std::vector<Warning> said;
+    if (pastBudget) said.push_back(std::move(*pastBudget));
+    return noTextAnswer(toolName, std::move(said));
   }
-  if (pastBudget) warnings.push_back(*pastBudget);
-  if (read == 0) {
-    std::string joined;
-    for (size_t i = 0; i < warnings.size(); i++) joined += (i ? "; " : "") + warnings[i];
-    return fail(toolName, joined);
+  if (pastBudget) warnings.push_back(std::move(*pastBudget));
+  if (read == 0) return warningsFailure(toolName, std::move(warnings));
+  warnings.push_back(pagesReadNote(read));
+  std::vector<base::PageSpan> spans;
+  std::string text = joinPageTexts(texts, true, &spans);
+  if (text.size() > maxOutputBytes) {
+    text = cutUTF8(text, maxOutputBytes) + "\n\n... [truncated]";
+    std::erase_if(spans, [&](const base::PageSpan& p) { return p.begin >= maxOutputBytes; });
+    if (!spans.empty()) spans.back().end = text.size();
   }
-  warnings.push_back(read == 1 ? std::string("1 page read by OCR")
-                               : fmt::format("{} pages read by OCR", read));
-  std::string text = joinPageTexts(texts, true);
-  if (text.size() > maxOutputBytes) text = cutUTF8(text, maxOutputBytes) + "\n\n... [truncated]";
-  return ok(toolName, attachExtractWarnings(fmt::format("[OCR lang={}]\n{}", ocrSafeLanguage(language), text),
-                                            warnings));
+  // The reader's head line stays before the first page's text.
+  const std::string head = fmt::format("[OCR lang={}]\n", ocrSafeLanguage(language));
+  for (base::PageSpan& p : spans) p = {p.begin + head.size(), p.end + head.size()};
+  if (!spans.empty()) spans.front().begin = 0;
+  return pagesAnswer(toolName, head + text, std::move(spans), std::move(warnings));
 }
 
 }  // namespace
@@ -1330,7 +1405,7 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
     return fail(toolName, fmt::format("tesseract failed: {}", r.error->message()), r.error->kind());
   }
   std::string text(platform::unicode::TrimSpace(r.text));
-  if (text.empty()) return ok(toolName, kNoTextSentence);
+  if (text.empty()) return noTextAnswer(toolName, {});
   if (text.size() > maxOutputBytes) text = cutUTF8(text, maxOutputBytes) + "\n\n... [truncated]";
   return ok(toolName, fmt::format("[OCR lang={}]\n{}", ocrSafeLanguage(language), text));
 }

@@ -35,6 +35,19 @@
 namespace tools::extract {
 namespace {
 
+// The pages of a reading that hold text, by the reading's own page places (the reader's head line
+// left off the first).
+[[maybe_unused]] std::vector<std::string> pagesWithText(const extractedText& t) {
+  std::vector<std::string> out;
+  for (std::string_view page : pageViews(t.text, t.pages)) {
+    std::string_view text = platform::unicode::TrimSpace(withoutOCRHead(page));
+    if (!text.empty() && text != "[OCR lang=eng]") out.emplace_back(text);
+  }
+  if (t.pages.empty() && !platform::unicode::TrimSpace(t.text).empty())
+    out.emplace_back(platform::unicode::TrimSpace(withoutOCRHead(t.text)));
+  return out;
+}
+
 // The smallest picture header the picture check reads: a PNG of 1 x 1 pixels (the fake
 // Tesseract never decodes it).
 const std::string kTinyPNG("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\0\0\0\0", 33);
@@ -854,7 +867,7 @@ TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
   ASSERT_TRUE(t.ok()) << t.error->message();
   EXPECT_EQ(t.text,
             "(OCR returned no text — image may be too low resolution or not contain recognizable text)");
-  EXPECT_EQ(t.warnings, std::vector<std::string>{"page 1 holds no text OCR could read"});
+  EXPECT_EQ(base::WarningTexts(t.warnings), std::vector<std::string>{"page 1 holds no text OCR could read"});
   // The stored picture read twice (two segmentation modes), one rendering, its page read twice.
   EXPECT_EQ(readingsSorted(platform::ReadFile(log).value_or("")),
             "eng 6\neng default\npdftoppm\neng 6\neng default\n");
@@ -922,12 +935,13 @@ TEST(OCRReal, APageTheTextLayerRefusedIsNotRendered) {
   EXPECT_FALSE(layer.unread[1].overALimit) << layer.unread[1].why;
   const std::string refused = "page 1 could not be read: " + layer.unread[0].why;
   const std::string damaged = "page 3 could not be read: " + layer.unread[1].why;
-  EXPECT_EQ(layer.warnings, (std::vector<std::string>{refused, damaged}));
+  EXPECT_EQ(base::WarningTexts(layer.warnings), (std::vector<std::string>{refused, damaged}));
 
   extractedText t = extractRawText(path);
   ASSERT_TRUE(t.ok()) << t.error->message();
-  EXPECT_EQ(splitPageTexts(t.text, true), (std::vector<std::string>{"", "Invoice total 1,234.56"}));
-  EXPECT_EQ(t.warnings, (std::vector<std::string>{refused, damaged, "1 page read by OCR"}));
+  EXPECT_EQ(pageViews(t.text, t.pages), (std::vector<std::string_view>{"", "Invoice total 1,234.56"}));
+  EXPECT_EQ(base::WarningTexts(t.warnings),
+            (std::vector<std::string>{refused, damaged, "1 page read by OCR"}));
   std::vector<std::string> runs = platform::SplitOn(platform::ReadFile(log).value_or(""), "\n");
   std::sort(runs.begin(), runs.end());
   EXPECT_EQ(runs, (std::vector<std::string>{"", "pdftoppm page 2", "pdftoppm page 3"}));
@@ -1111,11 +1125,14 @@ echo "Words of $(basename "$pic") for the reader" > "$base.txt"
   writeMultiPageTIFF({tiny, tiny, tiny}, tif);
   extractedText t = extractRawText(tif);
   ASSERT_TRUE(t.ok()) << t.error->message();
-  EXPECT_EQ(
-      splitPageTexts(withoutOCRHead(t.text)),
-      (std::vector<std::string>{"Words of page-1.tif for the reader", "Words of page-3.tif for the reader"}));
+  // The pages come apart by their spans, the one not read keeping its place.
+  EXPECT_EQ(pageViews(t.text, t.pages),
+            (std::vector<std::string_view>{"[OCR lang=eng]\nWords of page-1.tif for the reader", "",
+                                           "Words of page-3.tif for the reader"}));
   ASSERT_FALSE(t.warnings.empty());
-  EXPECT_TRUE(t.warnings[0].starts_with("page 2 was not read: ")) << t.warnings[0];
+  EXPECT_TRUE(t.warnings[0].text.starts_with("page 2 was not read: ")) << t.warnings[0].text;
+  EXPECT_EQ(t.warnings[0].kind, base::WarningKind::kPageNotRead);
+  EXPECT_EQ(t.warnings[0].page, 2);
   EXPECT_TRUE(t.incomplete);
   auto reg = NewRegistry();
   base::ToolResult parsed = reg->Dispatch("document_parse", argsFor(tif));
@@ -1160,7 +1177,11 @@ TEST(OCRFake, AMultiPageTIFFStopsAtItsBudgetOfPagesWithoutText) {
     extractedText t = extractRawText(tif);
     ASSERT_TRUE(t.ok()) << t.error->message();
     if (c.withText > 0) {
-      EXPECT_EQ(splitPageTexts(withoutOCRHead(t.text)).size(), c.withText);
+      // The head line of the reader stays on the first page.
+      size_t withText = 0;
+      for (std::string_view page : pageViews(t.text, t.pages))
+        withText += !page.empty() && page != "[OCR lang=eng]" ? 1 : 0;
+      EXPECT_EQ(withText, c.withText);
     }
     // The budget has grown by the file's few kilobytes: a small file buys little.
     const double budget = static_cast<double>(
@@ -1170,7 +1191,10 @@ TEST(OCRFake, AMultiPageTIFFStopsAtItsBudgetOfPagesWithoutText) {
         "the rest of the picture was not read: pages {} to {} ({} of {} pages) lie past the {} million "
         "pixels of pages without text OCR reads from one file",
         c.read + 1, kPages, kPages - c.read, kPages, platform::FormatNumber(budget / 1e6));
-    const bool saysCut = std::find(t.warnings.begin(), t.warnings.end(), cut) != t.warnings.end();
+    const bool saysCut = std::any_of(t.warnings.begin(), t.warnings.end(), [&](const base::Warning& w) {
+      return w.text == cut && w.kind == base::WarningKind::kPagesLeftOut &&
+             w.count == static_cast<int64_t>(kPages - c.read);
+    });
     EXPECT_EQ(saysCut, c.read < kPages) << ::testing::PrintToString(t.warnings);
     EXPECT_EQ(t.incomplete, c.read < kPages);
     size_t runs = 0;
@@ -1395,7 +1419,7 @@ TEST(OCRReal, ABlankScannedPageIsAnEmptyPage) {
   extractedText t = extractRawText(path);
   ASSERT_TRUE(t.ok()) << t.error->message();
   EXPECT_EQ(splitPageTexts(t.text), std::vector<std::string>{"Invoice total 1,234.56"});
-  EXPECT_EQ(t.warnings,
+  EXPECT_EQ(base::WarningTexts(t.warnings),
             (std::vector<std::string>{"page 2 holds no text OCR could read", "1 page read by OCR"}));
   EXPECT_FALSE(t.incomplete);
   expectTempEmpty("a duplex scan with a blank back");
@@ -1454,13 +1478,13 @@ TEST(OCRFake, ADuplexScanWithBlankBacksReadsWhole) {
     extractedText t = extractRawText(path);
     internal::setBlankPixelBudgetForTesting(0);
     ASSERT_TRUE(t.ok()) << t.error->message();
-    const size_t fronts = splitPageTexts(t.text).size();
+    const size_t fronts = pagesWithText(t).size();
     size_t runs = 0;
     for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n"))
       runs += !line.empty();
     if (grows) {
       EXPECT_EQ(fronts, kSheets);
-      EXPECT_EQ(t.warnings.back(), fmt::format("{} pages read by OCR", kSheets));
+      EXPECT_EQ(t.warnings.back().text, fmt::format("{} pages read by OCR", kSheets));
       EXPECT_FALSE(t.incomplete) << ::testing::PrintToString(t.warnings);
       // Two readings of each front and of each back that shows the other side; none of the
       // dusty backs.
@@ -1508,10 +1532,10 @@ TEST(OCRReal, BlankPagesBeforeAPageOfWordsLeaveItRead) {
     want.push_back("1 page read by OCR");
     extractedText t = extractRawText(path);
     ASSERT_TRUE(t.ok()) << t.error->message();
-    const std::vector<std::string> texts = splitPageTexts(withoutOCRHead(t.text));
+    const std::vector<std::string> texts = pagesWithText(t);
     ASSERT_FALSE(texts.empty());
     EXPECT_NE(texts.back().find("Invoice total"), std::string::npos) << t.text;
-    EXPECT_EQ(t.warnings, want);
+    EXPECT_EQ(base::WarningTexts(t.warnings), want);
     EXPECT_FALSE(t.incomplete);
   }
   expectTempEmpty("blank pages before a page of words");
@@ -1713,7 +1737,8 @@ TEST(OCRFake, APDFScanStopsAtItsBudgetOfPagesWithoutText) {
     ASSERT_EQ(r.success, c.success) << r.error;
     auto [body, warnings] = splitExtractWarnings(r.output);
     EXPECT_EQ(platform::Join(warnings, "; "), c.warnings);
-    EXPECT_EQ(ocrPagesLost(warnings) > 0, std::string(c.mode) == "blank");
+    EXPECT_EQ(base::WarningTexts(r.warnings), warnings);
+    EXPECT_EQ(base::PagesLost(r.warnings) > 0, std::string(c.mode) == "blank");
     size_t tess = 0, render = 0;
     for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n")) {
       if (line.empty()) continue;

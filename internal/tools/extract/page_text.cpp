@@ -43,6 +43,11 @@ std::string cutUTF8(std::string_view text, size_t limit) {
 }
 
 std::string joinPageTexts(const std::vector<std::string>& pages, bool keepEmptyPages) {
+  return joinPageTexts(pages, keepEmptyPages, nullptr);
+}
+
+std::string joinPageTexts(const std::vector<std::string>& pages, bool keepEmptyPages,
+                          std::vector<base::PageSpan>* spans) {
   size_t end = pages.size();
   if (keepEmptyPages) {
     while (end > 0 && platform::unicode::TrimSpace(pages[end - 1]).empty()) end--;
@@ -53,8 +58,70 @@ std::string joinPageTexts(const std::vector<std::string>& pages, bool keepEmptyP
     std::string_view t = platform::unicode::TrimSpace(pages[i]);
     if (t.empty() && !keepEmptyPages) continue;
     if (!first) out += pageSeparator;
+    if (spans) spans->push_back({out.size(), out.size() + t.size()});
     out += t;
     first = false;
+  }
+  return out;
+}
+
+void compactPages(std::string& text, std::vector<base::PageSpan>& spans) {
+  auto pageOf = [&](const base::PageSpan& s) {
+    const size_t b = std::min(s.begin, text.size());
+    return platform::unicode::TrimSpace(
+        std::string_view(text).substr(b, std::min(std::max(s.end, b), text.size()) - b));
+  };
+  size_t last = spans.size();  // the pages from here on hold no text
+  while (last > 0 && pageOf(spans[last - 1]).empty()) last--;
+  // In place, the write place never passes the read place: each page only shrinks, and each page
+  // after the first begins past its joiner, which is longer than the break. Spans that leave no
+  // such room (none of the readers' own) are joined through a copy.
+  bool inPlace = true;
+  for (size_t i = 1; i < last && inPlace; i++) {
+    inPlace = pageOf(spans[i]).data() >=
+              pageOf(spans[i - 1]).data() + pageOf(spans[i - 1]).size() + printedPageBreak.size();
+  }
+  std::string out;  // the pages joined anew when they cannot be joined in place
+  size_t w = 0;
+  auto put = [&](char c) {
+    if (inPlace) {
+      text[w++] = c;
+    } else {
+      out.push_back(c);
+      w++;
+    }
+  };
+  for (size_t i = 0; i < last; i++) {
+    std::string_view page = pageOf(spans[i]);
+    if (i > 0) {
+      for (char c : printedPageBreak) put(c);
+    }
+    const size_t begin = w;
+    for (size_t r = 0; r < page.size(); r++) {
+      const char c = page[r];
+      if (c == '\r') {
+        put('\n');
+        if (r + 1 < page.size() && page[r + 1] == '\n') r++;
+      } else {
+        put(c);
+      }
+    }
+    spans[i] = {begin, w};
+  }
+  if (inPlace) {
+    text.resize(w);
+  } else {
+    text = std::move(out);
+  }
+  for (size_t i = last; i < spans.size(); i++) spans[i] = {w, w};
+}
+
+std::vector<std::string_view> pageViews(std::string_view text, const std::vector<base::PageSpan>& spans) {
+  std::vector<std::string_view> out;
+  out.reserve(spans.size());
+  for (const base::PageSpan& s : spans) {
+    const size_t b = std::min(s.begin, text.size());
+    out.push_back(text.substr(b, std::min(s.end, text.size()) - std::min(b, s.end)));
   }
   return out;
 }
@@ -178,12 +245,12 @@ void keepOnly(std::string& s, std::string_view part) {
 
 }  // namespace
 
-std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string_view text) {
+std::pair<std::string, std::vector<base::Warning>> CleanExtractionBody(std::string_view text) {
   return CleanExtractionBody(std::string(text));
 }
 
-std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string&& text) {
-  std::vector<std::string> warnings;
+std::pair<std::string, std::vector<base::Warning>> CleanExtractionBody(std::string&& text) {
+  std::vector<base::Warning> warnings;
   std::string body = std::move(text);
   keepOnly(body, platform::unicode::TrimSpace(body));
   platform::Match m;
@@ -191,10 +258,12 @@ std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string
   auto takeHead = [&](const platform::Regex& re, std::string_view one, std::string_view many) {
     if (!re.FindFirst(body, &m)) return;
     long long n = parseLeadingPageCount(m.view(0));
-    if (n == 1) {
-      warnings.emplace_back(one);
-    } else if (n > 1) {
-      warnings.push_back(fmt::format(fmt::runtime(many), n));
+    if (n >= 1) {
+      base::Warning w;
+      w.kind = base::WarningKind::kPagesRead;
+      w.count = n;
+      w.text = n == 1 ? std::string(one) : fmt::format(fmt::runtime(many), n);
+      warnings.push_back(std::move(w));
     }
     keepOnly(body, platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
   };
@@ -202,7 +271,7 @@ std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string
            "{} pages read from the PDF text layer");
   takeHead(heads().pagesOCR, "1 page read by OCR", "{} pages read by OCR");
   if (heads().salvage.FindFirst(body, &m)) {
-    warnings.emplace_back("this PDF was damaged; the text was recovered");
+    warnings.push_back(base::Said("this PDF was damaged; the text was recovered"));
     keepOnly(body, platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
   }
   // Rewritten only when an older separator is there: most texts have none and keep their buffer.

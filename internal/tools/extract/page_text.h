@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/tools/base/warning.h"
+
 namespace tools::extract {
 
 // "\n\n" 0x1E "corvalen-page" 0x1F "\n\n" (19 bytes).
@@ -32,6 +34,18 @@ std::string cutUTF8(std::string_view text, size_t limit);
 // each page keeps its number (splitPageTexts with keepEmptyPages reads them back); empty pages
 // after the last one that holds text are still dropped.
 std::string joinPageTexts(const std::vector<std::string>& pages, bool keepEmptyPages = false);
+// The same, with where each page of the joined text lies (one span for each page joined).
+std::string joinPageTexts(const std::vector<std::string>& pages, bool keepEmptyPages,
+                          std::vector<base::PageSpan>* spans);
+
+// Makes `text` hold only its pages (the spans, in order), each trimmed, with CR LF and CR line
+// ends made LF, joined by printedPageBreak: the pages as `text` prints them. An empty page before
+// the last that holds text keeps its place between page breaks; the empty pages after it are
+// left out of the text (their spans stay, empty, at its end), so the text never ends in a break.
+// The work is done in place (the text only shrinks) and the spans are set to the new places.
+void compactPages(std::string& text, std::vector<base::PageSpan>& spans);
+// The views of the spans into `text`.
+std::vector<std::string_view> pageViews(std::string_view text, const std::vector<base::PageSpan>& spans);
 
 // The page texts of a text: split at the page separator, else at the older "--- Page N ---"
 // separator, else at Markdown page markers (when at least two pieces remain); else the whole
@@ -47,8 +61,9 @@ std::vector<std::string_view> splitPageViews(std::string_view text, bool keepEmp
 // from the start, turning them into warnings, and rewrites older page separators. Returns the
 // trimmed text and the warnings. The text given as a string is worked on in place, so a long
 // text is not copied.
-std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string_view text);
-std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string&& text);
+// The heads' counts are notes (kind kPagesRead); the salvage banner is only said.
+std::pair<std::string, std::vector<base::Warning>> CleanExtractionBody(std::string_view text);
+std::pair<std::string, std::vector<base::Warning>> CleanExtractionBody(std::string&& text);
 
 // The first run of decimal digits as a number; 0 when there is none.
 long long parseLeadingPageCount(std::string_view head);

@@ -175,7 +175,11 @@ TEST(CleanExtractionBody, LegacyHeads) {
   for (const Case& c : cases) {
     auto [body, warnings] = CleanExtractionBody(c.text);
     EXPECT_EQ(body, c.body) << c.text;
-    EXPECT_EQ(warnings, c.warnings) << c.text;
+    EXPECT_EQ(base::WarningTexts(warnings), c.warnings) << c.text;
+    // A head's count is a note of the pages read, by its kind.
+    for (const base::Warning& w : warnings)
+      EXPECT_EQ(w.kind == base::WarningKind::kPagesRead, w.text.find(" read ") != std::string::npos)
+          << w.text;
   }
 }
 

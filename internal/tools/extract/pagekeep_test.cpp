@@ -67,14 +67,15 @@ pdfTextLayer layerOf(const std::string& file) {
   return extractPDFText(**reader);
 }
 
-std::string joined(const std::vector<std::string>& v) {
+std::string joined(const std::vector<base::Warning>& v) {
   std::string out;
-  for (const std::string& s : v) out += s + "\n";
+  for (const base::Warning& w : v) out += w.text + "\n";
   return out;
 }
 
 bool hasWarning(const pdfTextLayer& layer, const std::string& w) {
-  return std::find(layer.warnings.begin(), layer.warnings.end(), w) != layer.warnings.end();
+  const std::vector<std::string> said = base::WarningTexts(layer.warnings);
+  return std::find(said.begin(), said.end(), w) != said.end();
 }
 
 TEST(PageKeep, AStreamThatEndsBadlyKeepsWhatDecoded) {
@@ -155,8 +156,9 @@ TEST(PageKeep, OneFailingElementOfContentsDoesNotSinkThePage) {
     pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
     EXPECT_NE(layer.text.find("Second part"), std::string::npos) << layer.text;
     EXPECT_TRUE(layer.failed.empty());
-    bool named = std::any_of(layer.warnings.begin(), layer.warnings.end(),
-                             [&](const std::string& w) { return w.rfind("page 1: " + c.warning, 0) == 0; });
+    bool named = std::any_of(layer.warnings.begin(), layer.warnings.end(), [&](const base::Warning& w) {
+      return w.text.rfind("page 1: " + c.warning, 0) == 0;
+    });
     EXPECT_TRUE(named) << joined(layer.warnings);
   }
   {
@@ -194,8 +196,9 @@ TEST(PageKeep, AStreamReadPastItsLengthIsNoPageThatFailed) {
   EXPECT_EQ(layer.text, "");
   EXPECT_TRUE(layer.failed.empty());
   EXPECT_TRUE(layer.unread.empty());
-  EXPECT_EQ(layer.warnings, std::vector<std::string>{"page 1: content stream 11 0 R had no usable length; it "
-                                                     "was read up to its end marker"});
+  EXPECT_EQ(base::WarningTexts(layer.warnings),
+            std::vector<std::string>{"page 1: content stream 11 0 R had no usable length; it "
+                                     "was read up to its end marker"});
 }
 
 // A page the reader fails on says so in plain words; the reader's own words are for the log.

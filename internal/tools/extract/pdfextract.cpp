@@ -35,6 +35,19 @@ namespace {
 
 constexpr std::string_view kDamagedWarning = "this PDF was damaged; the text was recovered";
 
+using base::Warning;
+using base::WarningKind;
+
+// "page N: <what>", said of a page.
+Warning ofPage(int64_t page, std::string_view what, WarningKind kind = WarningKind::kOther) {
+  Warning w;
+  w.kind = kind;
+  w.page = page;
+  w.detail = std::string(what);
+  w.text = fmt::format("page {}: {}", page, what);
+  return w;
+}
+
 // A page index far past the last real page only meets null pages; a page tree that claims an
 // absurd Count would otherwise keep the loop going for as long as that number says.
 constexpr int64_t kMaxConsecutiveNullPages = 1000;
@@ -66,17 +79,20 @@ salvaged salvageFile(const std::string& path) {
 // did read is no page lost: its warning says what kept the text layer from it and that OCR read
 // it. A page OCR could not read either keeps "page N could not be read: <why>", which OCR's own
 // warnings repeat.
-std::vector<std::string> textLayerBesideOCR(std::vector<std::string> layerWarnings,
-                                            const std::vector<std::string>& ocrWarnings) {
-  static constexpr std::string_view kNotRead = " could not be read: ";
-  const std::unordered_set<std::string> ocrSaid(ocrWarnings.begin(), ocrWarnings.end());
-  for (std::string& w : layerWarnings) {
-    if (!w.starts_with("page ") || ocrSaid.count(w) != 0) continue;
-    size_t at = w.find(kNotRead);
-    if (at == std::string::npos) continue;
-    std::string page = w.substr(0, at);
-    std::string why = w.substr(at + kNotRead.size());
-    w = fmt::format("{}: the text layer failed ({}); the page was read by OCR", page, why);
+std::vector<Warning> textLayerBesideOCR(std::vector<Warning> layerWarnings,
+                                        const std::vector<Warning>& ocrWarnings) {
+  std::unordered_set<int64_t> lostByOCR;
+  for (const Warning& w : ocrWarnings) {
+    if (w.PagesLost() > 0 && w.page > 0) {
+      for (int64_t p = w.page;
+           p < w.page + std::max<int64_t>(w.kind == WarningKind::kPagesLeftOut ? w.count : 1, 1); p++)
+        lostByOCR.insert(p);
+    }
+  }
+  for (Warning& w : layerWarnings) {
+    if (w.kind != WarningKind::kPageNotRead || lostByOCR.count(w.page) != 0) continue;
+    w.kind = WarningKind::kPageReadByOCR;
+    w.text = fmt::format("page {}: the text layer failed ({}); the page was read by OCR", w.page, w.detail);
   }
   return layerWarnings;
 }
@@ -85,10 +101,14 @@ std::vector<std::string> textLayerBesideOCR(std::vector<std::string> layerWarnin
 // stream whose end had to be guessed, say): an empty answer still tells what was done.
 // A stream read whole to its end marker past a wrong length lost nothing, so it is not said
 // beside the failure: the page reads as it would with a right length. A guessed end is said.
-std::string besideLayerWarnings(std::string error, const pdfTextLayer& layer) {
-  for (const std::string& w : layer.warnings) {
-    if (std::find(layer.repairs.begin(), layer.repairs.end(), w) != layer.repairs.end()) continue;
-    if (error.find(w) == std::string::npos) error += "; " + w;
+std::string besideLayerWarnings(std::string error, const std::vector<Warning>& ocrSaid,
+                                const pdfTextLayer& layer) {
+  std::unordered_set<std::string> said;
+  for (const Warning& w : ocrSaid) said.insert(w.text);
+  for (const Warning& w : layer.warnings) {
+    if (w.kind == WarningKind::kStreamRepaired || said.count(w.text) != 0) continue;
+    error += "; " + w.text;
+    said.insert(w.text);
   }
   return error;
 }
@@ -109,6 +129,27 @@ std::string crashText(std::exception_ptr e) {
   }
 }
 
+// The answer that the file holds no text: "(no text found — <why>)".
+base::ToolResult noTextFound(std::string_view why) {
+  base::ToolResult r = succeed(fmt::format("(no text found \u2014 {})", why));
+  r.noText = true;
+  return r;
+}
+
+// The salvaged text of a damaged file, with the warning that says so.
+base::ToolResult salvagedAnswer(std::string_view text) {
+  std::string out(text);
+  if (out.size() > maxOutputBytes) {
+    out = cutUTF8(out, maxOutputBytes);
+    out += "\n\n... [truncated]";
+  }
+  base::ToolResult r = succeed(std::move(out));
+  r.pages = {{0, r.output.size()}};
+  r.warnings = {base::Said(std::string(kDamagedWarning))};
+  appendExtractWarnings(r.output, r.warnings);
+  return r;
+}
+
 base::ToolResult extractFromFile(const std::string& path, std::optional<platform::Error>* ocrFailure,
                                  platform::ErrorKind* lock, int64_t* pagesLost) {
   auto opened = openPDFWithRepair(path);
@@ -121,7 +162,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
       return fail(std::string(password ? kPDFPasswordLocked : kPDFOtherLock));
     }
     salvaged s = salvageFile(path);
-    if (s.readable) return succeed(formatSalvagedPDFText(s.text));
+    if (s.readable) return salvagedAnswer(s.text);
     // The reader's own words quote the file's bytes: they go to the log, and the user reads what
     // the diagnosis found.
     platform::log::Printf("pdf_extract: cannot open {} (technical: {})", path, err.message());
@@ -146,76 +187,58 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
   if (platform::StopRequested()) return base::answer::stopped("pdf_extract");
   if (platform::unicode::TrimSpace(layer.text).empty() && !layer.outOfMemory.empty()) {
     // OCR of a page that ran out of memory reads noise at best: the failure is the answer.
-    return fail(fmt::format("page {} could not be read: out of memory", layer.outOfMemory.front()));
+    return fail(base::PageNotRead(layer.outOfMemory.front(), "out of memory").text);
   }
   if (layer.pages == 0 && layer.leftOut == 0) {
     // No page to read, as text or as a picture.
     *ocrFailure = platform::Error("this PDF has no pages", platform::ErrorKind::kNoText);
-    return succeed("(no text found \u2014 this PDF has no pages)");
+    return noTextFound("this PDF has no pages");
   }
   if (platform::unicode::TrimSpace(layer.text).empty()) {
     // The pages the text layer refused over a limit are not rendered for OCR; every page it
     // could not read keeps its warning and its place.
     base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract", layer.unread);
     if (ocr.success) {
-      auto [body, ocrWarnings] = splitExtractWarnings(ocr.output);
-      *pagesLost = ocrPagesLost(ocrWarnings) + layer.leftOut + layer.missing;
+      *pagesLost = base::PagesLost(ocr.warnings) + layer.leftOut + layer.missing;
       // What kept the text layer from the pages stands beside OCR's text, before its own notes.
       if (layer.warnings.empty()) return ocr;
-      std::vector<std::string> all = textLayerBesideOCR(std::move(layer.warnings), ocrWarnings);
-      all.insert(all.end(), ocrWarnings.begin(), ocrWarnings.end());
-      ocr.output = attachExtractWarnings(body, dedupeStrings(all));
+      std::vector<Warning> all = textLayerBesideOCR(std::move(layer.warnings), ocr.warnings);
+      all.insert(all.end(), ocr.warnings.begin(), ocr.warnings.end());
+      ocr.warnings = base::DedupeWarnings(std::move(all));
+      // The text keeps its place; the block says the warnings together.
+      ocr.output.resize(ocr.pages.empty() ? 0 : ocr.pages.back().end);
+      appendExtractWarnings(ocr.output, ocr.warnings);
       return ocr;
     }
-    *ocrFailure = platform::Error(besideLayerWarnings(ocr.error, layer), ocr.kind);
+    *ocrFailure = platform::Error(besideLayerWarnings(ocr.error, ocr.warnings, layer), ocr.kind);
     salvaged s = salvageFile(path);
     // The literal strings of a file that opened cleanly are its metadata, not lost text: only a
     // file whose structure had to be repaired is salvaged.
-    if (s.readable && opened->repaired()) return succeed(formatSalvagedPDFText(s.text));
-    return succeed("(no text found \u2014 " + s.diagnosis.noTextMessage() + ")");
+    if (s.readable && opened->repaired()) return salvagedAnswer(s.text);
+    return noTextFound(s.diagnosis.noTextMessage());
   }
 
   *pagesLost = static_cast<int64_t>(layer.failed.size()) + layer.leftOut + layer.missing;
-  std::string text = capPDFTextLayer(std::move(layer.text), layer.pages);
-  std::vector<std::string> warnings = std::move(layer.warnings);
-  warnings.push_back(layer.pages == 1 ? std::string("1 page read from the PDF text layer")
-                                      : std::to_string(layer.pages) + " pages read from the PDF text layer");
-  appendExtractWarnings(text, dedupeStrings(warnings));
-  return succeed(std::move(text));
+  base::ToolResult r = succeed(capPDFTextLayer(std::move(layer.text), layer.pages));
+  r.pages = std::move(layer.pageSpans);
+  for (base::PageSpan& p : r.pages)
+    p = {std::min(p.begin, r.output.size()), std::min(p.end, r.output.size())};
+  std::vector<Warning> warnings = std::move(layer.warnings);
+  Warning read;
+  read.kind = WarningKind::kPagesRead;
+  read.count = layer.pages;
+  read.text = layer.pages == 1 ? std::string("1 page read from the PDF text layer")
+                               : std::to_string(layer.pages) + " pages read from the PDF text layer";
+  warnings.push_back(std::move(read));
+  r.warnings = base::DedupeWarnings(std::move(warnings));
+  appendExtractWarnings(r.output, r.warnings);
+  return r;
 }
 
 base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<platform::Error>* ocrFailure,
                                   platform::ErrorKind* lock, int64_t* pagesLost);
 
 }  // namespace
-
-int64_t ocrPagesLost(const std::vector<std::string>& warnings) {
-  int64_t lost = 0;
-  for (const std::string& w : warnings) {
-    std::string_view rest(w);
-    // The pages OCR's pixel budget left out: "the rest of the document was not read: pages 4 to 9
-    // (6 of 9 pages) lie past ...".
-    if (rest.starts_with("the rest of the document was not read: ")) {
-      size_t open = rest.find(" (");
-      int64_t k = 0;
-      for (size_t at = open == std::string_view::npos ? rest.size() : open + 2;
-           at < rest.size() && rest[at] >= '0' && rest[at] <= '9' && k < 1000000000; at++)
-        k = k * 10 + (rest[at] - '0');
-      lost += k;
-      continue;
-    }
-    if (!rest.starts_with("page ")) continue;
-    rest.remove_prefix(5);
-    size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') digits++;
-    if (digits == 0) continue;
-    rest.remove_prefix(digits);
-    if (rest.starts_with(" is a picture and could not be read") || rest.starts_with(" could not be read: ") ||
-        rest.starts_with(kOCRPageNotRead))
-      lost++;
-  }
-  return lost;
-}
 
 std::string pageFailureReason(const platform::Error& e) {
   if (platform::Is(e, platform::ErrorKind::kOutOfMemory)) return "out of memory";
@@ -241,14 +264,7 @@ std::string capPDFTextLayer(std::string text, int64_t pages) {
   return out;
 }
 
-std::string formatSalvagedPDFText(std::string_view text) {
-  std::string out(text);
-  if (out.size() > maxOutputBytes) {
-    out = cutUTF8(out, maxOutputBytes);
-    out += "\n\n... [truncated]";
-  }
-  return attachExtractWarnings(out, {std::string(kDamagedWarning)});
-}
+std::string formatSalvagedPDFText(std::string_view text) { return salvagedAnswer(text).output; }
 
 namespace {
 
@@ -262,43 +278,36 @@ struct pageResult {
   std::string why;          // why the page could not be read
   bool overALimit = false;  // it failed on one of the reader's limits, not on damage
   std::string text;
-  std::vector<std::string> warnings;
-  // The streams read past a wrong length, each also one of `warnings` as "page N: ...".
+  std::vector<Warning> warnings;
+  // The streams read past a wrong length, each also one of `warnings` as "page N: ..." (of kind
+  // kStreamRepaired when it was read whole to its end marker).
   std::vector<std::string> repaired;
-  std::vector<std::string> repairs;  // those of warnings that say a stream was read whole to
-                                     // its end marker
   std::exception_ptr raised;
 };
 
 // The warnings of the pages in page order, with a stream that several pages read past its
-// wrong length said once, where it was first met, with the count of pages that use it. The
-// pages' `repairs` go to *repairs, a stream said once in its new words.
-std::vector<std::string> pageWarnings(const std::vector<pageResult>& results,
-                                      const std::vector<std::pair<int64_t, pdf::Page>>& found,
-                                      std::vector<std::string>* repairs) {
+// wrong length said once, where it was first met, with the count of pages that use it.
+std::vector<Warning> pageWarnings(const std::vector<pageResult>& results) {
   std::unordered_map<std::string, int64_t> pagesOf;  // a repaired stream's line: its pages
   for (const pageResult& r : results) {
     for (const std::string& line : r.repaired) pagesOf[line]++;
   }
-  std::vector<std::string> out;
+  std::vector<Warning> out;
   std::unordered_set<std::string> said;
-  for (size_t k = 0; k < results.size(); k++) {
-    const pageResult& r = results[k];
-    std::unordered_map<std::string, const std::string*> shared;  // "page N: line" to its line
-    for (const std::string& line : r.repaired) {
-      if (pagesOf[line] > 1) shared.emplace(fmt::format("page {}: {}", found[k].first, line), &line);
-    }
-    for (const std::string& w : r.warnings) {
-      const bool repair = std::find(r.repairs.begin(), r.repairs.end(), w) != r.repairs.end();
-      auto it = shared.find(w);
-      if (it == shared.end()) {
+  for (const pageResult& r : results) {
+    for (const Warning& w : r.warnings) {
+      const bool stream = !w.detail.empty() && w.page > 0 &&
+                          (w.kind == WarningKind::kStreamRepaired || w.kind == WarningKind::kOther) &&
+                          std::find(r.repaired.begin(), r.repaired.end(), w.detail) != r.repaired.end();
+      if (!stream || pagesOf[w.detail] <= 1) {
         out.push_back(w);
-      } else if (said.insert(*it->second).second) {
-        out.push_back(fmt::format("{}; {} pages use it", *it->second, pagesOf[*it->second]));
-      } else {
-        continue;
+      } else if (said.insert(w.detail).second) {
+        Warning shared = w;
+        shared.page = 0;
+        shared.count = pagesOf[w.detail];
+        shared.text = fmt::format("{}; {} pages use it", w.detail, pagesOf[w.detail]);
+        out.push_back(std::move(shared));
       }
-      if (repair) repairs->push_back(out.back());
     }
   }
   return out;
@@ -307,7 +316,7 @@ std::vector<std::string> pageWarnings(const std::vector<pageResult>& results,
 // A warning for each font of the page whose codes go through a predefined character map that
 // is not decoded (the Japanese, Chinese and Korean legacy maps): its text keeps the codes, and
 // the answer says so, naming the font and the map.
-void undecodedFontWarnings(const pdf::Page& page, std::vector<std::string>& warnings) {
+void undecodedFontWarnings(const pdf::Page& page, std::vector<Warning>& warnings) {
   constexpr size_t kMaxFontsLooked = 64;
   // The document's font records, which the page's reading has just set up: a font object is
   // not parsed again for every page that names it.
@@ -319,9 +328,9 @@ void undecodedFontWarnings(const pdf::Page& page, std::vector<std::string>& warn
     std::string map = pdf::undecodedPredefinedCMap(font);
     if (map.empty()) continue;
     std::string name = font.Key("BaseFont").Name();
-    warnings.push_back(fmt::format(
+    warnings.push_back(base::Said(fmt::format(
         "font {} uses the predefined character map {}, which is not decoded: its text is not readable",
-        name.empty() ? key : name, map));
+        name.empty() ? key : name, map)));
   }
 }
 
@@ -331,17 +340,15 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
     // One interpretation gives the plain text and keeps the glyphs a rebuild would need.
     pdf::PageLeftOut leftOut;
     auto plain = page.Read(glyphs, nullptr, &leftOut);
-    for (const std::string& form : leftOut.forms)
-      out.warnings.push_back(fmt::format("page {}: {}", number, form));
-    for (const std::string& font : leftOut.fonts)
-      out.warnings.push_back(fmt::format("page {}: {}", number, font));
+    for (const std::string& form : leftOut.forms) out.warnings.push_back(ofPage(number, form));
+    for (const std::string& font : leftOut.fonts) out.warnings.push_back(ofPage(number, font));
     // A stream read whole past a wrong length lost nothing: it is said of the page, whose text
     // (or its lack of one) is what the stream holds.
     for (const std::string& repaired : leftOut.repaired) {
-      out.warnings.push_back(fmt::format("page {}: {}", number, repaired));
-      if (std::find(leftOut.guessedEnds.begin(), leftOut.guessedEnds.end(), repaired) ==
-          leftOut.guessedEnds.end())
-        out.repairs.push_back(out.warnings.back());
+      const bool guessed = std::find(leftOut.guessedEnds.begin(), leftOut.guessedEnds.end(), repaired) !=
+                           leftOut.guessedEnds.end();
+      out.warnings.push_back(
+          ofPage(number, repaired, guessed ? WarningKind::kOther : WarningKind::kStreamRepaired));
     }
     out.repaired = std::move(leftOut.repaired);
     if (plain) {
@@ -353,11 +360,10 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
         out.failed = true;
         out.why = platform::Join(leftOut.streams, "; ");
         out.overALimit = leftOut.cut;
-        out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
+        out.warnings.push_back(base::PageNotRead(number, out.why));
         return;
       }
-      for (const std::string& line : leftOut.streams)
-        out.warnings.push_back(fmt::format("page {}: {}", number, line));
+      for (const std::string& line : leftOut.streams) out.warnings.push_back(ofPage(number, line));
     } else {
       platform::log::Printf("pdf_extract: page {} error: {}", number, plain.error().message());
       // A page that fails is named, and stays as an empty page so that the pages after it keep
@@ -368,7 +374,7 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
         out.outOfMemory = true;
         out.overALimit = true;
         out.why = "out of memory";
-        out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
+        out.warnings.push_back(base::PageNotRead(number, out.why));
         return;
       }
       out.why = pageFailureReason(plain.error());
@@ -376,7 +382,7 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       // its cap, too many filters, nesting past its depth) with their own kind. A renderer would
       // have to get through the same content; damaged data it may well mend.
       out.overALimit = platform::Is(plain.error(), platform::ErrorKind::kTooLarge);
-      out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
+      out.warnings.push_back(base::PageNotRead(number, out.why));
     }
     double ratio = spaceRatio(text);
     if (ratio < 0.05) {
@@ -394,10 +400,10 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       // The page's text stopped at its cap: the cut is marked where it is (after the last
       // cleaning, below), and said.
       out.cut = true;
-      out.warnings.push_back(fmt::format("page {}: the text is over the {}-byte page limit and was cut",
-                                         number, pdf::kMaxPageTextBytes));
+      out.warnings.push_back(ofPage(number, fmt::format("the text is over the {}-byte page limit and was cut",
+                                                        pdf::kMaxPageTextBytes)));
     }
-    out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
+    for (Warning& w : warnings) out.warnings.push_back(std::move(w));
     undecodedFontWarnings(page, out.warnings);
   } catch (...) {
     // This may run on a worker thread, which nothing may leave: whatever is raised is carried
@@ -452,17 +458,22 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
 
   // The pages read, not the count the tree claims (a Count of 2147483648 over one page).
   out.pages = static_cast<int64_t>(found.size());
-  for (const std::string& w : reader.OpenWarnings()) out.warnings.push_back(w);
+  for (const std::string& w : reader.OpenWarnings()) out.warnings.push_back(base::Said(w));
   if (reader.EndsEarly() && !findFailure) {
     // The pages that lie past the cut of a file that ends early are lost, not empty.
     const int64_t listed = std::min(claimed, pdf::kMaxPages);
     if (int64_t missing = listed - out.pages; missing > 0) {
       out.missing = missing;
-      out.warnings.push_back(fmt::format("{} of the {} pages the PDF lists {} not in the file", missing,
-                                         listed, missing == 1 ? "is" : "are"));
+      Warning w;
+      w.kind = WarningKind::kPagesLeftOut;
+      w.count = missing;
+      w.of = listed;
+      w.text = fmt::format("{} of the {} pages the PDF lists {} not in the file", missing, listed,
+                           missing == 1 ? "is" : "are");
+      out.warnings.push_back(std::move(w));
     }
   }
-  for (std::string& w : reader.PageTreeWarnings()) out.warnings.push_back(std::move(w));
+  for (std::string& w : reader.PageTreeWarnings()) out.warnings.push_back(base::Said(std::move(w)));
 
   // Every page reads on its own (its own budgets, the document's shared font records), so a few
   // threads may take them in turn; the results go together in page order below, which gives the
@@ -510,7 +521,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   for (const pageResult& r : results) {
     if (r.raised) std::rethrow_exception(r.raised);
   }
-  for (std::string& w : pageWarnings(results, found, &out.repairs)) out.warnings.push_back(std::move(w));
+  for (Warning& w : pageWarnings(results)) out.warnings.push_back(std::move(w));
   for (pageResult& r : results) {
     const int64_t number = found[static_cast<size_t>(&r - results.data())].first;
     if (r.outOfMemory) out.outOfMemory.push_back(number);
@@ -528,9 +539,15 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     int64_t count = reader.Trailer().Key("Root").Key("Pages").Key("Count").Int64();
     if (count > pdf::kMaxPages) {
       out.leftOut = count - pdf::kMaxPages;
-      out.warnings.push_back(fmt::format(
-          "this PDF claims {} pages; only the first {} were read ({} {} left out)", count, pdf::kMaxPages,
-          count - pdf::kMaxPages, count - pdf::kMaxPages == 1 ? "page" : "pages"));
+      Warning w;
+      w.kind = WarningKind::kPagesLeftOut;
+      w.page = pdf::kMaxPages + 1;
+      w.count = out.leftOut;
+      w.of = count;
+      w.text =
+          fmt::format("this PDF claims {} pages; only the first {} were read ({} {} left out)", count,
+                      pdf::kMaxPages, count - pdf::kMaxPages, count - pdf::kMaxPages == 1 ? "page" : "pages");
+      out.warnings.push_back(std::move(w));
     }
   }
 
@@ -545,14 +562,19 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   for (size_t i = 0; i < pages.size(); i++) {
     auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(pages[i]));
     std::string().swap(pages[i]);  // each page's text is held once: here, or in the whole
-    out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
+    for (Warning& w : warnings) out.warnings.push_back(std::move(w));
     if (i > 0) out.text += pageSeparator;
     anyText = anyText || !cleaned.empty();
+    const size_t begin = out.text.size();
     out.text += cleaned;
     if (cutPages[i]) out.text += "\n\n... [truncated]";
+    out.pageSpans.push_back({begin, out.text.size()});
   }
-  if (!anyText) out.text.clear();
-  out.warnings = dedupeStrings(out.warnings);
+  if (!anyText) {
+    out.text.clear();
+    out.pageSpans.clear();
+  }
+  out.warnings = base::DedupeWarnings(std::move(out.warnings));
   return out;
 }
 
@@ -562,8 +584,7 @@ pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
   pdfExtractAnswer answer;
   answer.result = extractWithGuard(args, &answer.ocrFailure, &answer.lock, &answer.pagesLost);
   if (!answer.result.success) answer.pagesLost = 0;
-  if (!answer.result.success || answer.result.output.rfind("(no text found", 0) != 0)
-    answer.ocrFailure.reset();
+  if (!answer.result.success || !answer.result.noText) answer.ocrFailure.reset();
   return answer;
 }
 
@@ -593,7 +614,7 @@ base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<plat
   platform::log::Printf("pdf_extract: damaged PDF at {} (technical: {})", path, what);
   try {
     salvaged s = salvageFile(path);
-    if (s.readable) return succeed(formatSalvagedPDFText(s.text));
+    if (s.readable) return salvagedAnswer(s.text);
     return fail("PDF parser crashed on this file (" + what +
                 "). Corvalen already tried parser recovery first. " + s.diagnosis.failureMessage());
   } catch (...) {

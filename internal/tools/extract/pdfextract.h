@@ -49,16 +49,17 @@ pdfExtractAnswer runPDFExtract(const base::ToolArgs& args);
 
 // The text layer of an open document.
 struct pdfTextLayer {
-  std::string text;                   // cleaned pages joined by the page separator
-  int64_t pages = 0;                  // the pages found and read (not a Count that lies)
-  std::vector<std::string> warnings;  // deduplicated, in order
-  std::vector<std::string> repairs;   // those of warnings that say a stream was read whole to its
-                                      // end marker past a wrong length (nothing was lost)
-  std::vector<int64_t> outOfMemory;   // the pages that ran out of memory, which OCR cannot mend
-  std::vector<int64_t> failed;        // every page that could not be read, out of memory included
-  std::vector<unreadPage> unread;     // the same pages with why, for OCR
-  int64_t leftOut = 0;                // the pages the tree claims past the reader's page cap
-  int64_t missing = 0;                // the pages of a file that ends early that lie past its end
+  std::string text;                       // cleaned pages joined by the page separator
+  std::vector<base::PageSpan> pageSpans;  // where each page found lies in `text`
+  int64_t pages = 0;                      // the pages found and read (not a Count that lies)
+  std::vector<base::Warning> warnings;    // deduplicated, in order; a stream read whole to its
+                                          // end marker past a wrong length (nothing was lost)
+                                          // is of kind kStreamRepaired
+  std::vector<int64_t> outOfMemory;       // the pages that ran out of memory, which OCR cannot mend
+  std::vector<int64_t> failed;            // every page that could not be read, out of memory included
+  std::vector<unreadPage> unread;         // the same pages with why, for OCR
+  int64_t leftOut = 0;                    // the pages the tree claims past the reader's page cap
+  int64_t missing = 0;                    // the pages of a file that ends early that lie past its end
 };
 // Reads every page; a page whose text fails is logged, warned of ("page N could not be read:
 // <why>") and kept as an empty page, as is a page without text, so the pages after it keep
@@ -84,11 +85,6 @@ std::string formatSalvagedPDFText(std::string_view text);
 // total]" appended; unchanged when it fits.
 std::string capPDFTextLayer(std::string text, int64_t pages);
 
-// The pages an OCR answer's warnings name as not read: "page N is a picture and could not be
-// read" (with the reading's error in brackets when it failed), "page N could not be read: <why>"
-// and "page N was not read: <why>", and the K pages of "the rest of the document was not read:
-// ... (K of N pages) ...", which OCR's pixel budget left out.
-int64_t ocrPagesLost(const std::vector<std::string>& warnings);
 // What a user reads after "page N could not be read: " when the reader raised `e` on the page:
 // "out of memory", a limit's own words, and for any other failure "its content is damaged". The
 // reader's words ("loading {4 0}: found integer instead of objdef") belong in the log, which

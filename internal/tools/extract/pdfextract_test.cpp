@@ -153,7 +153,8 @@ TEST_F(PdfExtractTest, OnePageTextLayer) {
   ASSERT_TRUE(routed.ok()) << routed.error->message();
   EXPECT_EQ(routed.text, "Hello world");
   EXPECT_EQ(routed.method, "pdf_extract");
-  EXPECT_EQ(routed.warnings, std::vector<std::string>{"1 page read from the PDF text layer"});
+  EXPECT_EQ(base::WarningTexts(routed.warnings),
+            std::vector<std::string>{"1 page read from the PDF text layer"});
 }
 
 // The note counts the pages read, whatever the page tree's Count claims.
@@ -170,7 +171,7 @@ TEST_F(PdfExtractTest, PagesReadNoteCountsThePagesRead) {
 }
 
 // A blank page (it draws no text) stays as an empty page, so the third page is still the third
-// where the parse numbers its pages; readers that drop empty pages still see two.
+// where the parse numbers its pages.
 TEST_F(PdfExtractTest, BlankMiddlePage) {
   std::string p = write("three.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET", "",
                                                "BT /F1 12 Tf 72 720 Td (Third page text) Tj ET"}));
@@ -178,10 +179,11 @@ TEST_F(PdfExtractTest, BlankMiddlePage) {
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, "First page text" + kSep + kSep +
                           "Third page text\n\n[corvalen_warnings]\n- 3 pages read from the PDF text layer\n");
-  EXPECT_EQ(splitPageTexts(extractRawText(p).text),
-            (std::vector<std::string>{"First page text", "Third page text"}));
-  EXPECT_EQ(splitPageTexts(extractRawText(p).text, true),
-            (std::vector<std::string>{"First page text", "", "Third page text"}));
+  // The router's text holds the pages as they print, and their places apart from it.
+  extractedText routed = extractRawText(p);
+  EXPECT_EQ(routed.text, "First page text\n\f\n\n\f\nThird page text");
+  EXPECT_EQ(pageViews(routed.text, routed.pages),
+            (std::vector<std::string_view>{"First page text", "", "Third page text"}));
 
   // The parse answer numbers the pages as the file does; a blank first or last page counts too.
   auto reg = NewRegistry();
@@ -209,6 +211,55 @@ TEST_F(PdfExtractTest, BlankMiddlePage) {
         EXPECT_EQ(block["page"], pages[0].empty() ? 2 : 3);
       }
     }
+  }
+}
+
+// What the reader did not read is not text: a last page that is blank or failed, or a first one,
+// leaves no mark of the reader's in the raw text, which holds the pages as they print (a form
+// feed on a line of its own between them); the page list keeps every page's place.
+TEST_F(PdfExtractTest, ABlankOrFailedPageLeavesNoMarkInTheRawText) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R 12 0 R] /Count 2 >>");
+  b.obj(3, fixedWidthFont());
+  const std::string res = "/Resources << /Font << /F1 3 0 R >> >>";
+  b.obj(10, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + res + " /Contents 11 0 R >>");
+  b.stream(11, "", "BT /F1 12 Tf 72 720 Td (First page text) Tj ET");
+  b.obj(12, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + res + " /Contents 13 0 R >>");
+  b.stream(13, "/Filter /NoSuchFilter", "BT /F1 12 Tf (Lost) Tj ET");
+  struct Case {
+    std::string file, raw;
+    std::vector<std::string> pages;
+  } cases[] = {
+      {write("blank-last.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET", ""})),
+       "First page text",
+       {"First page text", ""}},
+      {write("failed-last.pdf", b.finishTable("/Root 1 0 R")), "First page text", {"First page text", ""}},
+      {write("blank-ends.pdf", pagesPDF({"", "BT /F1 12 Tf 72 720 Td (Middle) Tj ET", ""})),
+       "\n\f\nMiddle",
+       {"", "Middle", ""}},
+  };
+  auto reg = NewRegistry();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    base::ToolResult parsed =
+        reg->Dispatch("document_parse", base::ToolArgs{{"path", c.file}, {"include_raw", "true"}});
+    ASSERT_TRUE(parsed.success) << parsed.error;
+    auto rec = platform::json::Parse(parsed.output);
+    ASSERT_TRUE(rec.ok());
+    const std::string raw = (*rec)["raw_text"].get<std::string>();
+    EXPECT_EQ(raw, c.raw);
+    EXPECT_EQ(raw.find('\x1e'), std::string::npos);
+    EXPECT_EQ(raw.find("corvalen-page"), std::string::npos);
+    std::vector<std::string> pages;
+    for (const auto& page : (*rec)["pages"]) pages.push_back(page["text"].get<std::string>());
+    EXPECT_EQ(pages, c.pages);
+    // The text a command prints holds each page's place, the blank last one too.
+    auto read = reg->documentTextOrParse(c.file);
+    auto* text = std::get_if<Registry::documentText>(&read);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text, c.raw);
+    EXPECT_EQ(text->pages.size(), c.pages.size());
   }
 }
 
@@ -418,9 +469,11 @@ TEST_F(PdfExtractTest, AFileMergedByPdfuniteReadsBothPages) {
   extractedText routed = extractPDFRoute(merged);
   ASSERT_TRUE(routed.ok()) << routed.error->message();
   EXPECT_EQ(routed.method, "pdf_extract");
-  EXPECT_EQ(routed.text, "Invoice 4471 for garden tools" + kSep + "Delivery note for the tools" + kSep +
-                             "Receipt for the second order");
-  EXPECT_EQ(routed.warnings, std::vector<std::string>{"3 pages read from the PDF text layer"});
+  EXPECT_EQ(pageViews(routed.text, routed.pages),
+            (std::vector<std::string_view>{"Invoice 4471 for garden tools", "Delivery note for the tools",
+                                           "Receipt for the second order"}));
+  EXPECT_EQ(base::WarningTexts(routed.warnings),
+            std::vector<std::string>{"3 pages read from the PDF text layer"});
   EXPECT_FALSE(routed.incomplete);
 }
 
@@ -437,9 +490,11 @@ TEST_F(PdfExtractTest, ALinearizedFileCutShortReadsWhatIsThere) {
   ASSERT_TRUE(routed.ok()) << routed.error->message();
   EXPECT_EQ(routed.method, "pdf_extract");
   std::string want;
-  for (int i = 0; i < 30; i++) want += (i > 0 ? kSep : "") + fmt::format("Potato {}", i);
+  for (int i = 0; i < 30; i++)
+    want += (i > 0 ? std::string(printedPageBreak) : "") + fmt::format("Potato {}", i);
   EXPECT_EQ(routed.text, want);
-  EXPECT_EQ(routed.warnings,
+  EXPECT_EQ(routed.pages.size(), 30u);
+  EXPECT_EQ(base::WarningTexts(routed.warnings),
             (std::vector<std::string>{"this PDF ends early (perhaps an unfinished download): it has 24717 of "
                                       "the 27464 bytes it says it has, and what is there was read",
                                       "30 pages read from the PDF text layer"}));
@@ -713,11 +768,11 @@ TEST_F(PdfExtractTest, AFailedPageIsNamedAndKeepsItsPlace) {
   EXPECT_EQ(layer.failed, std::vector<int64_t>{2});
   ASSERT_EQ(layer.warnings.size(), 2u);
   EXPECT_EQ(
-      layer.warnings[0],
+      layer.warnings[0].text,
       "page 1: form Fm: content stream 20 0 R could not be read (unknown filter NoSuchFilter); it was left "
       "out");
   EXPECT_EQ(
-      layer.warnings[1],
+      layer.warnings[1].text,
       "page 2 could not be read: content stream 13 0 R could not be read (unknown filter NoSuchFilter); it "
       "was left out");
   EXPECT_EQ(splitPageTexts(layer.text, true),
@@ -740,7 +795,7 @@ TEST_F(PdfExtractTest, TreeLoopsAndUndecodedFontsAreSaid) {
   ASSERT_TRUE(reader.ok());
   pdfTextLayer layer = extractPDFText(**reader);
   EXPECT_EQ(layer.text.rfind("Real page", 0), 0u) << layer.text;
-  EXPECT_EQ(layer.warnings,
+  EXPECT_EQ(base::WarningTexts(layer.warnings),
             (std::vector<std::string>{"the page tree lists its own node 2 0 R among its kids; it was skipped",
                                       "page 1: the text of font F2 may not be decoded right"}));
 }
@@ -758,7 +813,7 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
     pdfTextLayer layer = extractPDFText(**reader);
     EXPECT_GT(layer.text.size(), pdf::kMaxPageTextBytes - 100);
     EXPECT_TRUE(layer.text.ends_with("AAAA\n\n... [truncated]"));
-    EXPECT_EQ(layer.warnings,
+    EXPECT_EQ(base::WarningTexts(layer.warnings),
               std::vector<std::string>{"page 1: the text is over the 20000000-byte page limit "
                                        "and was cut"});
   }
@@ -776,8 +831,9 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
     ASSERT_TRUE(reader.ok());
     pdfTextLayer layer = extractPDFText(**reader);
     EXPECT_EQ(layer.pages, pdf::kMaxPages);
-    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100001 pages; only the first 100000 "
-                                                       "were read (1 page left out)"});
+    EXPECT_EQ(base::WarningTexts(layer.warnings),
+              std::vector<std::string>{"this PDF claims 100001 pages; only the first 100000 "
+                                       "were read (1 page left out)"});
   }
 }
 
@@ -900,21 +956,5 @@ TEST(PdfExtractCorpus, TextPDFsParseWithTheirPhrases) {
 }  // namespace tools::extract
 
 namespace tools::extract {
-namespace {
-
-// The pages OCR's warnings name as not read; a page the text layer failed and OCR read, whose
-// reason holds the same words, is none of them.
-TEST(OCRPagesLost, CountsOnlyPagesNotRead) {
-  EXPECT_EQ(ocrPagesLost({"page 2 is a picture and could not be read (tesseract took longer than 90 s)",
-                          "page 3 could not be read: out of memory",
-                          "page 4 was not read: Tesseract took longer than 90 s", "3 pages read by OCR"}),
-            3);
-  EXPECT_EQ(
-      ocrPagesLost({"page 1: the text layer failed (content stream 4 0 R could not be read (bad); it was "
-                    "left out); the page was read by OCR",
-                    "page 5 is empty", "1 page read by OCR"}),
-      0);
-}
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace tools::extract

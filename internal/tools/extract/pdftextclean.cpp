@@ -199,7 +199,7 @@ bool hasDropCapital(std::string_view t) {
 
 }  // namespace
 
-std::pair<std::string, std::vector<std::string>> CleanPDFExtractedText(std::string_view text) {
+std::pair<std::string, std::vector<base::Warning>> CleanPDFExtractedText(std::string_view text) {
   std::string s = repairUTF8ReadAsLatin1(text);
 
   // The steps below leave a text that holds none of what they look for as it is, so such a
@@ -236,9 +236,13 @@ std::pair<std::string, std::vector<std::string>> CleanPDFExtractedText(std::stri
   out.erase(from + size);
   out.erase(0, from);
 
-  std::vector<std::string> warnings;
+  std::vector<base::Warning> warnings;
   if (dropped > 0) {
-    warnings.push_back("some symbols in this PDF couldn't be read as text (" + std::to_string(dropped) + ")");
+    base::Warning w;
+    w.kind = base::WarningKind::kSymbolsUnread;
+    w.count = dropped;
+    w.text = "some symbols in this PDF couldn't be read as text (" + std::to_string(dropped) + ")";
+    warnings.push_back(std::move(w));
   }
   return {std::move(out), std::move(warnings)};
 }

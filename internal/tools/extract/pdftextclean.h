@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/tools/base/warning.h"
+
 namespace tools::extract {
 
 // The cleaned text and its warnings: "some symbols in this PDF couldn't be read as text (N)"
 // when N > 0 symbols were dropped, else none.
-std::pair<std::string, std::vector<std::string>> CleanPDFExtractedText(std::string_view text);
+// (kind kSymbolsUnread, count N).
+std::pair<std::string, std::vector<base::Warning>> CleanPDFExtractedText(std::string_view text);
 
 // The text without U+FFFD and without bytes that are not valid UTF-8; each adds 1 to *counter.
 std::string stripReplacementChars(std::string_view text, int* counter);

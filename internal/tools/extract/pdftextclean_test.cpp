@@ -44,7 +44,7 @@ TEST(CleanPDFExtractedText, Cases) {
     SCOPED_TRACE(c.name);
     auto [text, warnings] = CleanPDFExtractedText(c.in);
     EXPECT_EQ(text, c.want);
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(base::WarningTexts(warnings), c.warnings);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -107,18 +108,18 @@ struct describedLine {
 
 class descriptionMemo {
  public:
-  const describedLine& of(const std::string& description, const CategoryChoices& choices) {
+  const describedLine& of(std::string_view description, const CategoryChoices& choices) {
     if (const describedLine* d = find(description)) return *d;
     return keep(description, work(description, choices));
   }
   // The description's decisions when worked out before, else null. Only reads, so threads may
   // look up side by side while nothing is kept.
-  const describedLine* find(const std::string& description) const {
+  const describedLine* find(std::string_view description) const {
     auto it = known_.find(description);
     return it == known_.end() ? nullptr : &it->second;
   }
   // What a description decides, worked out afresh; touches nothing of the memo.
-  static describedLine work(const std::string& description, const CategoryChoices& choices) {
+  static describedLine work(std::string_view description, const CategoryChoices& choices) {
     std::string desc = platform::Trimmed(description);
     std::string key = vendorFolderKey(vendorDisplayName(description));
     // The key of a trimmed description is the key of the description itself.
@@ -127,7 +128,7 @@ class descriptionMemo {
   }
   // Keeps what `work` gave for the description and hands it back (the one kept before, when
   // the description is known already: both say the same).
-  const describedLine& keep(const std::string& description, describedLine d) {
+  const describedLine& keep(std::string_view description, describedLine d) {
     // A statement of nothing but different descriptions is not held twice over: past the
     // bound, each is worked out on its own.
     if (known_.size() >= kMaxKnown) {
@@ -135,12 +136,17 @@ class descriptionMemo {
       spare_ = std::move(d);
       return spare_;
     }
-    return known_.try_emplace(description, std::move(d)).first->second;
+    return known_.try_emplace(std::string(description), std::move(d)).first->second;
   }
 
  private:
   static constexpr size_t kMaxKnown = 100000;
-  std::unordered_map<std::string, describedLine> known_;
+  // Looked up by a view of the line's text, without making a string of it.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, describedLine, textHash, std::equal_to<>> known_;
   describedLine spare_;
 };
 
@@ -347,8 +353,8 @@ BudgetTransactionRow BudgetTransactions::operator[](size_t i) const {
   const StatementTransaction& t = st.lines[c.index];
   const CategoryDecision& d = decisions_[c.decision];
   const std::string& cur = currency(i);
-  return {t.date.str(), t.description, d.category,   d.howDecided, formatMoney(cur, t.amount_cents),
-          cur,          t.balance,     st.file_name, st.full_path, t.source_line};
+  return {t.date.str(), t.description.str(), d.category,   d.howDecided, formatMoney(cur, t.amount_cents),
+          cur,          t.balance.str(),     st.file_name, st.full_path, t.source_line};
 }
 
 namespace {
@@ -369,9 +375,9 @@ int64_t dateNumber(std::string_view date) {
 }  // namespace
 
 void BudgetTransactions::SortByDateAndFile() {
-  // Every line the readers give is dated YYYY-MM-DD: the lines are ordered by one number each,
-  // the date's, then the file name's place among the statements' names, then the line's place
-  // (the order it keeps among equals), rather than by comparing texts.
+  // Every line the readers give is dated YYYY-MM-DD: the lines are ordered by date, then by the
+  // file name's place among the statements' names (one number each, rather than comparing the
+  // names), then by the line's place (the order it keeps among equals).
   std::vector<uint32_t> fileRank(statements_.size());
   {
     std::vector<uint32_t> byName(statements_.size());
@@ -385,29 +391,57 @@ void BudgetTransactions::SortByDateAndFile() {
       fileRank[byName[k]] = rank;
     }
   }
-  struct keyed {
-    uint64_t key;
-    uint32_t at;
-  };
-  std::vector<keyed> keys;
-  keys.reserve(lines_.size());
-  bool numbered = true;
-  for (size_t i = 0; i < lines_.size() && numbered; i++) {
-    int64_t d = dateNumber(statements_[lines_[i].statement].lines[lines_[i].index].date);
-    numbered = d >= 0;
-    keys.push_back(
-        {static_cast<uint64_t>(d) << 32 | fileRank[lines_[i].statement], static_cast<uint32_t>(i)});
+  // Lines are counted statement after statement, each in line order. Where the statements come
+  // in the order of their names (as a folder lists them), a line's place is the order of its
+  // file and line, so one number each, the date's and the place's, orders the lines; they are
+  // then moved into their order in place, with no second list of lines beside them.
+  bool numbered = true, filesInOrder = true;
+  for (size_t k = 1; k < fileRank.size() && filesInOrder; k++) filesInOrder = fileRank[k - 1] <= fileRank[k];
+  std::vector<uint64_t> order;
+  if (filesInOrder && lines_.size() < UINT32_MAX) {
+    order.reserve(lines_.size());
+    for (size_t i = 0; i < lines_.size() && numbered; i++) {
+      const int64_t d = dateNumber(statements_[lines_[i].statement].lines[lines_[i].index].date);
+      numbered = d >= 0;
+      order.push_back(static_cast<uint64_t>(d) << 32 | i);
+    }
+    if (numbered) {
+      std::sort(order.begin(), order.end());
+      // Each cycle of the order is followed once; a place done is marked in `order`.
+      constexpr uint64_t kDone = UINT64_MAX;
+      for (size_t i = 0; i < order.size(); i++) {
+        if (order[i] == kDone) continue;
+        const counted first = lines_[i];
+        size_t at = i;
+        for (;;) {
+          const size_t from = static_cast<uint32_t>(order[at]);
+          order[at] = kDone;
+          if (from == i) {
+            lines_[at] = first;
+            break;
+          }
+          lines_[at] = lines_[from];
+          at = from;
+        }
+      }
+      return;
+    }
   }
+  order = {};
+  for (size_t i = 0; i < lines_.size() && numbered; i++)
+    numbered = dateNumber(statements_[lines_[i].statement].lines[lines_[i].index].date) >= 0;
   if (numbered) {
-    std::sort(keys.begin(), keys.end(),
-              [](const keyed& a, const keyed& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; });
-    std::vector<counted> sorted;
-    sorted.reserve(lines_.size());
-    for (const keyed& k : keys) sorted.push_back(lines_[k.at]);
-    lines_ = std::move(sorted);
+    // Statements out of the order of their names: sorted on date, file, statement and line.
+    std::sort(lines_.begin(), lines_.end(), [&](const counted& a, const counted& b) {
+      const int byDate = std::memcmp(statements_[a.statement].lines[a.index].date.view().data(),
+                                     statements_[b.statement].lines[b.index].date.view().data(), 10);
+      if (byDate != 0) return byDate < 0;
+      if (fileRank[a.statement] != fileRank[b.statement])
+        return fileRank[a.statement] < fileRank[b.statement];
+      return a.statement != b.statement ? a.statement < b.statement : a.index < b.index;
+    });
     return;
   }
-  keys = {};
   std::stable_sort(lines_.begin(), lines_.end(), [&](const counted& a, const counted& b) {
     const std::string_view da = statements_[a.statement].lines[a.index].date;
     const std::string_view db = statements_[b.statement].lines[b.index].date;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <unordered_map>
 
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
@@ -622,6 +623,9 @@ class csvLineReader {
   void notRead(size_t r, const std::string& date, std::string reason);
   bool lineCurrency(const std::vector<std::string>& cells, const std::string& amountCell,
                     uint8_t* place) const;
+  // The text of a line, sharing the buffer of an equal longer text met before: a statement
+  // repeats its shops line after line.
+  StatementText textOf(std::string_view text);
 
   StatementFile& st_;
   const CSVColumns& cols_;
@@ -636,7 +640,19 @@ class csvLineReader {
   std::map<std::string, uint8_t> accountSlots_;
   std::vector<BalanceAnchor> anchors_;
   std::string scratch_;
+  // The longer texts met so far, by their own characters, up to kMaxSharedTexts of them.
+  std::unordered_map<std::string_view, StatementText> texts_;
+  static constexpr size_t kMaxSharedTexts = 65536;
 };
+
+StatementText csvLineReader::textOf(std::string_view text) {
+  if (text.size() <= StatementText::kMaxInPlace) return StatementText(text);
+  if (auto it = texts_.find(text); it != texts_.end()) return it->second;
+  StatementText made(text);
+  // The key views the buffer its own value holds, which stays while the entry does.
+  if (texts_.size() < kMaxSharedTexts) texts_.emplace(made.view(), made);
+  return made;
+}
 
 void csvLineReader::notRead(size_t r, const std::string& date, std::string reason) {
   if (st_.lines_not_read.size() >= kMaxLinesNotRead) {
@@ -819,7 +835,8 @@ void csvLineReader::read(const std::vector<std::string>& cells, size_t r) {
     if (place != 0 && accounts_.empty()) accounts_.assign(st_.transactions.size(), 0);
     if (!accounts_.empty()) accounts_.push_back(place);
   }
-  StatementTransaction t{platform::Trimmed(descCell), std::move(balance), amount, static_cast<int>(r), date};
+  StatementTransaction t{textOf(platform::unicode::TrimSpace(descCell)), balance, amount, static_cast<int>(r),
+                         date};
   t.currency = currency;
   st_.transactions.push_back(std::move(t));
 }

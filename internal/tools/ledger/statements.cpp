@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <iterator>
 #include <limits>
+#include <new>
 
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
@@ -15,6 +19,57 @@
 #include "internal/tools/ledger/money.h"
 
 namespace tools::ledger {
+
+namespace {
+
+// A shared text's buffer: its count of holders, then its characters.
+struct sharedText {
+  std::atomic<uint32_t> holders;
+};
+// The count takes four bytes before the characters, so that a text of up to twenty bytes
+// takes the allocator's smallest piece.
+constexpr size_t kSharedHead = sizeof(sharedText);
+static_assert(kSharedHead == 4 && alignof(sharedText) <= kSharedHead);
+
+sharedText* headOf(const char* text) {
+  return reinterpret_cast<sharedText*>(const_cast<char*>(text) - kSharedHead);
+}
+
+}  // namespace
+
+void StatementText::assign(std::string_view text) {
+  if (text.size() <= kMaxInPlace) {
+    std::memcpy(bytes_, text.data(), text.size());
+    bytes_[kTag] = static_cast<char>(text.size());
+    return;
+  }
+  // No line of a statement comes near 4 GiB (the readers cap a file far below that).
+  const auto size = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
+  char* buffer = static_cast<char*>(::operator new(kSharedHead + size));
+  new (buffer) sharedText{1};
+  char* chars = buffer + kSharedHead;
+  std::memcpy(chars, text.data(), size);
+  std::memcpy(bytes_, &chars, sizeof chars);
+  std::memcpy(bytes_ + sizeof chars, &size, sizeof size);
+  bytes_[kTag] = static_cast<char>(kShared);
+}
+
+void StatementText::copyFrom(const StatementText& other) {
+  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+  if (static_cast<uint8_t>(bytes_[kTag]) == kShared)
+    headOf(view().data())->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+void StatementText::release() {
+  if (static_cast<uint8_t>(bytes_[kTag]) != kShared) return;
+  const char* chars = view().data();
+  sharedText* head = headOf(chars);
+  bytes_[kTag] = 0;
+  if (head->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    head->~sharedText();
+    ::operator delete(reinterpret_cast<char*>(head));
+  }
+}
 
 const std::string& statementCurrencyCode(uint8_t place) {
   static const std::string kCodes[] = {"", "EUR", "GBP", "JPY", "INR", "USD", "CAD", "AUD"};

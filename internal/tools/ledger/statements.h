@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -51,6 +52,68 @@ class StatementDate {
   uint8_t len_ = 0;
 };
 
+// A line's text (its description, its running balance as written) in sixteen bytes: up to
+// fifteen bytes in place, a longer text in a buffer of its own that copies share (a statement
+// repeats its shops line after line, and a copy costs a count, not the text again). Reads as a
+// std::string_view; the text never changes once made.
+class StatementText {
+ public:
+  static constexpr size_t kMaxInPlace = 15;  // the longest text held in place
+
+  StatementText() = default;
+  StatementText(std::string_view text) { assign(text); }  // NOLINT: a text is a text
+  StatementText(const std::string& text) { assign(text); }
+  StatementText(const char* text) { assign(text); }
+  StatementText(const StatementText& other) { copyFrom(other); }
+  StatementText(StatementText&& other) noexcept {
+    for (size_t k = 0; k < sizeof bytes_; k++) bytes_[k] = other.bytes_[k];
+    other.bytes_[kTag] = 0;
+  }
+  StatementText& operator=(const StatementText& other) {
+    if (this != &other) {
+      release();
+      copyFrom(other);
+    }
+    return *this;
+  }
+  StatementText& operator=(StatementText&& other) noexcept {
+    if (this != &other) {
+      release();
+      for (size_t k = 0; k < sizeof bytes_; k++) bytes_[k] = other.bytes_[k];
+      other.bytes_[kTag] = 0;
+    }
+    return *this;
+  }
+  ~StatementText() { release(); }
+
+  std::string_view view() const {
+    if (static_cast<uint8_t>(bytes_[kTag]) != kShared) return {bytes_, static_cast<uint8_t>(bytes_[kTag])};
+    const char* text = nullptr;
+    uint32_t size = 0;
+    std::memcpy(&text, bytes_, sizeof text);
+    std::memcpy(&size, bytes_ + sizeof text, sizeof size);
+    return {text, size};
+  }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  size_t size() const { return view().size(); }
+  bool empty() const { return bytes_[kTag] == 0; }
+
+  friend bool operator==(const StatementText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator<(const StatementText& a, const StatementText& b) { return a.view() < b.view(); }
+  friend std::ostream& operator<<(std::ostream& out, const StatementText& t) { return out << t.view(); }
+
+ private:
+  // The last byte holds an in-place text's length, or says the text is in a shared buffer,
+  // whose characters the first eight bytes point to and whose length the next four hold.
+  static constexpr size_t kTag = 15;
+  static constexpr uint8_t kShared = 0xFF;
+  void assign(std::string_view text);
+  void copyFrom(const StatementText& other);
+  void release();
+  alignas(8) char bytes_[16] = {};
+};
+
 // The currencies a line may be in, by place: 1 "EUR", 2 "GBP", 3 "JPY", 4 "INR", 5 "USD", 6 "CAD",
 // 7 "AUD"; 0 (and any other place) is the empty text, which stands for the statement's own
 // currency.
@@ -59,13 +122,13 @@ const std::string& statementCurrencyCode(uint8_t place);
 uint8_t statementCurrencyPlace(std::string_view code);
 
 // One money line of a statement; the file it came from is its StatementFile's, held once. The
-// texts come first so that the line takes 88 bytes, not 112.
+// texts come first so that the line takes 56 bytes.
 struct StatementTransaction {
-  std::string description;   // trimmed
-  std::string balance;       // the running balance as written, trimmed; may be empty
-  int64_t amount_cents = 0;  // negative: money out
-  int source_line = 0;       // CSV: 1-based record number; PDF: 1-based text line
-  StatementDate date{};      // YYYY-MM-DD
+  StatementText description;  // trimmed
+  StatementText balance;      // the running balance as written, trimmed; may be empty
+  int64_t amount_cents = 0;   // negative: money out
+  int source_line = 0;        // CSV: 1-based record number; PDF: 1-based text line
+  StatementDate date{};       // YYYY-MM-DD
   // The line's own currency when its cells name one (its Currency cell, a sign on its amount),
   // as statementCurrencyPlace gives it; 0 when it is the statement's.
   uint8_t currency = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
@@ -119,18 +120,30 @@ platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path,
   std::string prefix = opts.RelPrefix;
   if (prefix.empty() && !opts.ImagesDir.empty()) prefix = platform::BaseName(opts.ImagesDir);
   bool pictures = !opts.NoImages && !opts.ImagesDir.empty();
+  // The pages' text first: a picture that is a scan of a page whose text is read is no loss.
+  std::vector<std::string> warnings;
+  std::vector<mdPage> pages = collectPDFPages(*opened->reader, path, &warnings);
+  for (const auto& w : warnings) platform::log::Message(fmt::format("warning: {}\n", w.c_str()));
   if (pictures) {
+    std::set<int> pagesWithText;
+    for (const mdPage& p : pages) {
+      for (const auto& line : p.lines) {
+        if (wordCount(line.text) > 0) {
+          pagesWithText.insert(p.num);
+          break;
+        }
+      }
+    }
     std::vector<PageFigure> figures;
-    if (auto st = extractPDFDocumentImages(path, opts.ImagesDir, prefix, opts, &figures, &report); !st) {
+    if (auto st =
+            extractPDFDocumentImages(path, opts.ImagesDir, prefix, opts, &figures, &report, &pagesWithText);
+        !st) {
       return st.error();
     }
     auto [withWords, ocrReport] = attachPictureOCR(std::move(figures), opts);
     if (ocrReport.TesseractMissing) report.TesseractMissing = true;
     report.Figures = std::move(withWords);
   }
-  std::vector<std::string> warnings;
-  std::vector<mdPage> pages = collectPDFPages(*opened->reader, path, &warnings);
-  for (const auto& w : warnings) platform::log::Message(fmt::format("warning: {}\n", w.c_str()));
   if (pictures) {
     std::vector<PageFigure> drawn;
     std::string note;

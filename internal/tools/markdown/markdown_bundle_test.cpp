@@ -253,6 +253,44 @@ TEST(MarkdownBundle, BadPicturesAreCountedAndTheExportGoesOn) {
   EXPECT_FALSE(platform::FileExists(dir.Join("b_images")));
 }
 
+// A scan whose picture does not decode (a filter the reader lacks) on a page whose text layer
+// gives its words, as a scanner's OCR leaves it: the export holds the words and no note of the
+// picture. The same picture on a page without text is still a picture that could not be read.
+TEST(MarkdownBundle, AScanWhosePageTextIsReadIsNoUnreadablePicture) {
+  platform::TempDir dir("mdbundle-test");
+  auto build = [](bool withText) {
+    pdf::testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [10 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+    b.obj(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    b.obj(10,
+          "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> /XObject << /Im0 6 0 R >> >> "
+          "/Contents 11 0 R >>");
+    b.stream(
+        11, "",
+        withText ? textContent({{10, 72, 700, "The scanned letter reads in full."}}) : std::string("q Q\n"));
+    b.stream(6, imageEntries(1275, 1650, "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode"),
+             "not a picture this reader decodes");
+    return b.finishTable("/Root 1 0 R");
+  };
+  MarkdownExportOptions o;
+  o.NoOCR = true;
+  std::string scan = dir.Join("scan.pdf");
+  ASSERT_TRUE(platform::WriteFile(scan, build(true)));
+  o.ImagesDir = dir.Join("s_images");
+  auto r = DocumentToMarkdownOpts(scan, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->report.Unreadable, 0);
+  EXPECT_EQ(r->markdown.rfind("The scanned letter reads in full.", 0), 0u) << r->markdown;
+
+  std::string bare = dir.Join("bare.pdf");
+  ASSERT_TRUE(platform::WriteFile(bare, build(false)));
+  o.ImagesDir = dir.Join("b_images");
+  auto b = DocumentToMarkdownOpts(bare, o);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->report.Unreadable, 1);
+}
+
 TEST(MarkdownBundle, MissingProgramsBecomeNoteLines) {
   NoPrograms np;
   platform::TempDir dir("mdbundle-test");

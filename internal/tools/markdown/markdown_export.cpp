@@ -139,7 +139,7 @@ platform::Result<std::string> plainFileToMarkdown(const std::string& path) {
   extract::extractedText read = readPlainText(path, "read text file", "read_file");
   if (!read.ok()) return *read.error;
   for (const auto& w : read.warnings)
-    platform::log::Message(fmt::format("warning: {}: {}\n", path.c_str(), w.c_str()));
+    platform::log::Message(fmt::format("warning: {}: {}\n", path.c_str(), w.text.c_str()));
   platform::unicode::NormalizeLineEnds(read.text);
   return textBodyToMarkdown(read.text);
 }
@@ -160,7 +160,7 @@ platform::Result<std::string> unopenedPDFToMarkdown(const std::string& path,
   // too, and keeps the open error that says so.
   extract::extractedText read = extractRawText(path);
   if (!read.ok() || uc::TrimSpace(read.text).empty()) return openError;
-  for (const auto& w : read.warnings) platform::log::Message(fmt::format("warning: {}: {}\n", path, w));
+  for (const auto& w : read.warnings) platform::log::Message(fmt::format("warning: {}: {}\n", path, w.text));
   return textBodyToMarkdown(read.text);
 }
 

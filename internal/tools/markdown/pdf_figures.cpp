@@ -55,6 +55,7 @@ struct candidate {
   int64_t width = 0;
   int64_t height = 0;
   pdf::Value obj;
+  bool pageScan = false;  // the picture has its page's shape and size: a scan of the page
 };
 
 // One decoded picture object, kept on disk between the two passes.
@@ -64,6 +65,7 @@ struct decodedPicture {
   std::string ext;
   int64_t size = 0;
   std::string digest;
+  bool textRead = false;  // not decoded, but its page's text holds what it shows
 };
 
 // One line on standard error per page or picture that could not be read. The cause may carry
@@ -75,6 +77,17 @@ void warnPicture(const std::string& what) {
   }
   if (line.size() > 300) line = std::string(uc::CutUTF8(line, 300)) + "...";
   platform::log::Message(fmt::format("warning: {}\n", line.c_str()));
+}
+
+// A picture of at least 500 pixels a side whose shape is its page's within 5%: what a scanner
+// makes of a whole page.
+bool looksLikePageScan(const pdf::Page& page, int64_t w, int64_t h) {
+  if (w < 500 || h < 500) return false;
+  const pdfBox box = pageMediaBox(page);
+  const double pw = std::abs(box.x1 - box.x0), ph = std::abs(box.y1 - box.y0);
+  if (pw <= 0 || ph <= 0) return false;
+  const double shape = pw / ph, picture = static_cast<double>(w) / static_cast<double>(h);
+  return std::abs(picture - shape) <= 0.05 * shape;
 }
 
 int64_t intOrZero(const pdf::Value& v) { return v.Kind() == pdf::KindInteger ? v.Int64() : 0; }
@@ -152,7 +165,8 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
 
 platform::Status extractPDFDocumentImages(const std::string& path, const std::string& imagesDir,
                                           const std::string& linkPrefix, const MarkdownExportOptions& opts,
-                                          std::vector<PageFigure>* figures, MarkdownExportReport* report) {
+                                          std::vector<PageFigure>* figures, MarkdownExportReport* report,
+                                          const std::set<int>* pagesWithText) {
   if (opts.NoImages || uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
   bool folderExisted = platform::FileExists(imagesDir);
   if (auto st = platform::MkdirAll(imagesDir); !st) return st;
@@ -199,7 +213,8 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
           small++;
           continue;
         }
-        onPage.push_back(candidate{static_cast<int>(n), ++idx, key, w, h, obj});
+        onPage.push_back(
+            candidate{static_cast<int>(n), ++idx, key, w, h, obj, looksLikePageScan(page, w, h)});
       }
     } catch (const std::exception& e) {
       report->Unreadable++;
@@ -236,7 +251,12 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
       } catch (const std::exception& e) {
         bytes = platform::Error(e.what());
       }
-      if (!bytes || bytes->first.empty()) {
+      if ((!bytes || bytes->first.empty()) && c.pageScan && pagesWithText != nullptr &&
+          pagesWithText->count(c.pageNum) != 0) {
+        // A scan of a page whose text the page's own text layer gives (as a scanner's OCR
+        // leaves it): the words are in the export, so the picture is no loss to report.
+        d.textRead = true;
+      } else if (!bytes || bytes->first.empty()) {
         warnPicture(fmt::format("picture {} on page {} could not be read: {}", c.key, c.pageNum,
                                 bytes ? std::string("no picture data") : bytes.error().message()));
       } else {
@@ -252,7 +272,7 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
       pictureOf[i] = static_cast<int>(pictures.size()) - 1;
       if (!ref.isZero()) byObject.emplace(key, pictureOf[i]);
     }
-    if (!pictures[pictureOf[i]].ok) report->Unreadable++;
+    if (!pictures[pictureOf[i]].ok && !pictures[pictureOf[i]].textRead) report->Unreadable++;
   }
   if (report->Unreadable > 0)
     report->UnreadableNote =

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,10 +29,13 @@ inline constexpr int kFirstDrawnChartNumber = 9000;
 // Nothing happens with NoImages or a blank folder. Each picture object is decoded once however
 // many pages show it, and only one picture is held in memory at a time. A page or picture that
 // cannot be read counts as unreadable, with one warning line on standard error, and the export
-// goes on. Errors: the folder error and the opening error.
+// goes on; but a picture that is a scan of its page (the page's shape, at least 500 pixels a
+// side) on one of `pagesWithText` (the pages whose text the export has) is passed over without a
+// word, since the page's text is what it shows. Errors: the folder error and the opening error.
 platform::Status extractPDFDocumentImages(const std::string& path, const std::string& imagesDir,
                                           const std::string& linkPrefix, const MarkdownExportOptions& opts,
-                                          std::vector<PageFigure>* figures, MarkdownExportReport* report);
+                                          std::vector<PageFigure>* figures, MarkdownExportReport* report,
+                                          const std::set<int>* pagesWithText = nullptr);
 
 // The figures with the words Tesseract reads in them (at least 3 words), unless NoOCR or
 // NoImages is set; a missing Tesseract only sets TesseractMissing in the returned report.

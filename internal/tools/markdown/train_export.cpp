@@ -190,8 +190,19 @@ namespace {
 
 // Why a document's text gave no training line: "too short for a training line: 13 words, 50
 // needed", or text that reads as codes rather than sentences.
+// The words of the document's own text: the page and picture marks the Markdown carries
+// ("<!-- page 2 -->") are no words of it.
+int documentWords(std::string_view body) {
+  int words = 0;
+  for (std::string_view line : splitLines(body)) {
+    if (uc::TrimSpace(line).starts_with("<!--")) continue;
+    words += wordCount(line);
+  }
+  return words;
+}
+
 std::string leftOutReason(std::string_view body) {
-  int words = wordCount(body);
+  int words = documentWords(body);
   if (words < kMinChunkWords)
     return fmt::format("too short for a training line: {} {}, {} needed", words,
                        words == 1 ? "word" : "words", kMinChunkWords);

@@ -8,6 +8,7 @@
 #include "internal/platform/json.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/markdown/pdf_lines.h"
+#include "internal/tools/testsupport_pdf.h"
 
 namespace tools::markdown {
 namespace {
@@ -194,6 +195,13 @@ TEST(TrainExport, ErrorsWriteNothing) {
   // One short document: the error says why it gave no line.
   EXPECT_EQ(BuildTrainingJSONLOpts({tiny}, out, 800, true, true).error().message(),
             tiny + ": too short for a training line: 4 words, 50 needed");
+  // The words counted are the document's own, not the marks of its pages.
+  std::string pages = dir.Join("pages.pdf");
+  ASSERT_TRUE(platform::WriteFile(
+      pages,
+      tools::testsupport::TextPDF({"one two three four five six", "seven eight nine ten eleven twelve"})));
+  EXPECT_EQ(BuildTrainingJSONLOpts({pages}, out, 800, true, true).error().message(),
+            pages + ": too short for a training line: 12 words, 50 needed");
   EXPECT_FALSE(platform::FileExists(out));
   auto st = BuildTrainingJSONLOpts({dir.Join("gone.txt")}, out, 800, true, true);
   ASSERT_FALSE(st);

@@ -727,7 +727,13 @@ platform::Status writeWorkbookRecord(const std::string& xlsx, const workbookReco
 }  // namespace
 
 std::string watchWorkbookRecordPath(const std::string& xlsx) {
-  return platform::JoinPath(platform::DirName(xlsx), "." + platform::BaseName(xlsx) + ".written");
+  // Beside the file the workbook's name leads to: a sheet named through a link into a synced
+  // folder is written there, and so is its record, whichever name the next watch is given. A
+  // name the writers would not follow (another account's link, several names) keeps it beside
+  // the name itself.
+  std::string book = xlsx;
+  if (auto target = platform::OutputTarget(xlsx); target) book = *target;
+  return platform::JoinPath(platform::DirName(book), "." + platform::BaseName(book) + ".written");
 }
 
 platform::Result<WatchWorkbookRefresh> refreshWatchWorkbook(const WatchSheetPaths& paths,

@@ -169,8 +169,9 @@ struct WatchWorkbookRefresh {
 };
 
 // Where the watch records the workbook it last wrote (its SHA-256, the one before it, and the
-// CSV it was made from): ".NAME.written" beside the workbook, so that every watch of the sheet,
-// from any workspace, tells its own workbook from the user's.
+// CSV it was made from): ".NAME.written" beside the workbook (the file its name's links lead to),
+// so that every watch of the sheet, from any workspace and through any link, tells its own
+// workbook from the user's.
 std::string watchWorkbookRecordPath(const std::string& xlsx);
 
 // Makes the workbook again from the CSV, streamed row by row (memory does not grow with the

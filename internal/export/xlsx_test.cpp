@@ -79,7 +79,7 @@ constexpr std::string_view kHead =
 
 std::string headerRow() {
   std::string r = R"(<row r="1">)";
-  const char* cols = "ABCDEFGHIJK";
+  const char* cols = "ABCDEFGHIJKL";
   for (size_t i = 0; i < kRowHeaders.size(); ++i) {
     r += std::string(R"(<c r=")") + cols[i] + R"(1" s="1" t="inlineStr"><is><t>)" +
          std::string(kRowHeaders[i]) + "</t></is></c>";
@@ -110,7 +110,8 @@ TEST(BuildSheetXML, DataRowCells) {
                            R"(<c r="H2" s="0" t="inlineStr"><is><t></t></is></c>)"
                            R"(<c r="I2" s="0" t="inlineStr"><is><t></t></is></c>)"
                            R"(<c r="J2" s="0"><v>1234.5</v></c>)"
-                           R"(<c r="K2" s="0" t="inlineStr"><is><t>line one&#xA;line two</t></is></c></row>)";
+                           R"(<c r="K2" s="0" t="inlineStr"><is><t>line one&#xA;line two</t></is></c>)"
+                           R"(<c r="L2" s="0" t="inlineStr"><is><t></t></is></c></row>)";
   EXPECT_EQ(xml, std::string(kHead) + headerRow() + row2 + "</sheetData></worksheet>");
 }
 

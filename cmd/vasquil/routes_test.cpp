@@ -134,15 +134,14 @@ TEST(EnrichParseResponse, PreviewFields) {
       "{\n  \"status\": \"ok\",\n  \"pages\": [{\"number\": 1}],\n  \"fields\": {\"total\": \"1\"}\n}";
   auto image = enrichParseResponse(out, "/up/my photo.JPG");
   ASSERT_TRUE(image.ok());
-  EXPECT_EQ(
-      *image,
-      R"({"fields":{"total":"1"},"pages":[{"number":1}],"path":"/up/my photo.JPG","preview_kind":"image",)"
-      R"("preview_url":"/v1/preview?path=%2Fup%2Fmy+photo.JPG","status":"ok"})");
+  EXPECT_EQ(*image,
+            R"({"currency":"","fields":{"total":"1"},"pages":[{"number":1}],"path":"/up/my photo.JPG",)"
+            R"("preview_kind":"image","preview_url":"/v1/preview?path=%2Fup%2Fmy+photo.JPG","status":"ok",)"
+            R"("total_amount":"1.00"})");
   auto pdf = enrichParseResponse(out, "/up/scan.pdf");
   ASSERT_TRUE(pdf.ok());
-  EXPECT_EQ(
-      *pdf,
-      R"({"fields":{"total":"1"},"pages":[{"number":1}],"path":"/up/scan.pdf","preview_kind":"text","status":"ok"})");
+  EXPECT_EQ(*pdf, R"({"currency":"","fields":{"total":"1"},"pages":[{"number":1}],"path":"/up/scan.pdf",)"
+                  R"("preview_kind":"text","status":"ok","total_amount":"1.00"})");
   // A separator after the last dot means there is no extension.
   EXPECT_NE(enrichParseResponse(out, "/up/a.png/b")->find(R"("preview_kind":"text")"), std::string::npos);
   EXPECT_FALSE(enrichParseResponse("[1]", "/x").ok());

@@ -259,4 +259,14 @@ inline bool BuildTree(const fs::path& source, const fs::path& build, const std::
   return ok;
 }
 
+// The fixture tree `tree` built into a fresh folder `build` under `generator`, with its planted
+// faults or without (its PLANT option), and the compiler's record of what each object read;
+// false with the reason in `why`.
+inline bool BuildPlantTree(const fs::path& tree, const fs::path& build, const std::string& generator,
+                           bool plant, std::vector<RecordedObject>* record, std::string* why) {
+  if (!BuildTree(tree, build, generator, {plant ? "-DPLANT=ON" : "-DPLANT=OFF"}, why)) return false;
+  *record = ReadObjects(build, why);
+  return why->empty();
+}
+
 }  // namespace buildrecord

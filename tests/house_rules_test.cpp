@@ -596,11 +596,8 @@ TEST(HouseRules, CodeInAnyFileTheCompilerReadIsChecked) {
       SCOPED_TRACE(generator + (plant ? ", planted" : ", clean"));
       const fs::path build = fs::temp_directory_path() / ("house-plant-" + std::to_string(::getpid()));
       std::string why;
-      ASSERT_TRUE(
-          buildrecord::BuildTree(tree, build, generator, {plant ? "-DPLANT=ON" : "-DPLANT=OFF"}, &why))
-          << why;
-      const std::vector<buildrecord::RecordedObject> record = buildrecord::ReadObjects(build, &why);
-      ASSERT_TRUE(why.empty()) << why;
+      std::vector<buildrecord::RecordedObject> record;
+      ASSERT_TRUE(buildrecord::BuildPlantTree(tree, build, generator, plant, &record, &why)) << why;
       const TreeFindings found = findingsInTree(tree, build, record);
       fs::remove_all(build);
       const std::vector<std::string> faults = allowListFaults(found, allowed(), false);

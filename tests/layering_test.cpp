@@ -540,11 +540,8 @@ TEST(Layering, PlantedTreesFailUnderEveryGenerator) {
       SCOPED_TRACE(generator + (plant ? ", planted" : ", clean"));
       const fs::path build = fs::temp_directory_path() / ("layering-plant-" + std::to_string(::getpid()));
       std::string why;
-      ASSERT_TRUE(
-          buildrecord::BuildTree(tree, build, generator, {plant ? "-DPLANT=ON" : "-DPLANT=OFF"}, &why))
-          << why;
-      const std::vector<buildrecord::RecordedObject> record = buildrecord::ReadObjects(build, &why);
-      ASSERT_TRUE(why.empty()) << why;
+      std::vector<buildrecord::RecordedObject> record;
+      ASSERT_TRUE(buildrecord::BuildPlantTree(tree, build, generator, plant, &record, &why)) << why;
       const std::vector<buildrecord::LinkedTarget> targets = buildrecord::ReadTargets(build, &why);
       ASSERT_TRUE(why.empty()) << why;
       std::vector<std::string> headerFaults, links;
